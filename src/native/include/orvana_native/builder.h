@@ -1,0 +1,112 @@
+// The class builder: ordinary Python classes (with Python bases and metaclasses) whose
+// methods and properties are C++.
+//
+//   py::object cls = orv::ClassBuilder(m, "Holdline", {base})
+//       .doc("...")
+//       .method<holdline_init>("__init__", {"order_book_id", orv::arg("init_quantity") = py::int_(0)})
+//       .property<holdline_quantity>("quantity", "doc")
+//       .finish();
+//
+// The class is made by calling the bases' metaclass with (name, bases, namespace), so
+// abc.ABCMeta, enum metaclasses and user metaclasses keep working. Methods are
+// installed as CPython method descriptors (METH_METHOD | METH_FASTCALL |
+// METH_KEYWORDS), properties as C data descriptors.
+#pragma once
+
+#include "callables.h"
+#include "property.h"
+
+#include <vector>
+
+namespace orv {
+
+class ClassBuilder {
+ public:
+  ClassBuilder(py::module_ module, const char* name, std::vector<py::object> bases = {},
+               py::object metaclass = py::object());
+
+  ClassBuilder& doc(const char* text);
+  ClassBuilder& qualname(const std::string& text);
+  ClassBuilder& slots(std::initializer_list<const char*> names);
+  // A class attribute (set in the namespace, before the metaclass runs).
+  ClassBuilder& attr(const char* name, py::object value);
+
+  template <Body F>
+  ClassBuilder& method(const char* name, const Params& params, const char* doc = nullptr) {
+    register_signature(&Entry<F>::sig, member_qualname(name), params, true);
+    return add_descriptor(name, reinterpret_cast<PyCFunction>(Entry<F>::method), Kind::Method, doc);
+  }
+  template <Body F>
+  ClassBuilder& classmethod(const char* name, const Params& params, const char* doc = nullptr) {
+    register_signature(&Entry<F>::sig, member_qualname(name), params, true);
+    return add_descriptor(name, reinterpret_cast<PyCFunction>(Entry<F>::method), Kind::ClassMethod, doc);
+  }
+  template <Body F>
+  ClassBuilder& staticmethod(const char* name, const Params& params, const char* doc = nullptr) {
+    register_signature(&Entry<F>::sig, member_qualname(name), params, false);
+    return add_descriptor(name, reinterpret_cast<PyCFunction>(Entry<F>::method), Kind::StaticMethod, doc);
+  }
+  // An abstract method (for abc.ABCMeta classes): a native function marked with
+  // __isabstractmethod__, placed in the namespace so the metaclass sees it.
+  ClassBuilder& abstractmethod(const char* name, const Params& params, Body body, const char* doc = nullptr);
+  // A method written as a plain function and decorated by a Python callable, as a
+  // decorator line in a class body would: the class attribute is `decorator(function)`.
+  ClassBuilder& decorated(const char* name, const Params& params, Body body, py::handle decorator,
+                          const char* doc = nullptr);
+
+  // Properties read through a C data descriptor. Getters and setters may throw.
+  template <Getter G>
+  ClassBuilder& property(const char* name, const char* doc = nullptr) {
+    return add_property(name, &Adapt<G>::get, nullptr, nullptr, doc);
+  }
+  template <Getter G, Setter S>
+  ClassBuilder& property(const char* name, const char* doc = nullptr) {
+    return add_property(name, &Adapt<G>::get, &AdaptSet<S>::set, nullptr, doc);
+  }
+  // Raw form: C getter/setter with a closure, no exception translation.
+  ClassBuilder& property_raw(const char* name, RawGetter get, RawSetter set, void* closure,
+                             const char* doc = nullptr) {
+    return add_property(name, get, set, closure, doc);
+  }
+
+  // Makes the class and installs the members. Returns the class (also set as a module
+  // attribute under its name unless `publish` is false).
+  py::object finish(bool publish = true);
+
+ private:
+  enum class Kind { Method, ClassMethod, StaticMethod };
+  struct Descriptor {
+    const char* name;
+    PyCFunction fn;
+    Kind kind;
+    const char* doc;
+  };
+  struct PropertyDef {
+    const char* name;
+    RawGetter get;
+    RawSetter set;
+    void* closure;
+    const char* doc;
+  };
+
+  std::string member_qualname(const char* name) const { return qualname_ + "." + name; }
+  ClassBuilder& add_descriptor(const char* name, PyCFunction fn, Kind kind, const char* doc);
+  ClassBuilder& add_property(const char* name, RawGetter get, RawSetter set, void* closure, const char* doc);
+
+  py::module_ module_;
+  std::string name_;
+  std::string qualname_;
+  py::tuple bases_;
+  py::object metaclass_;
+  py::dict namespace_;
+  std::vector<Descriptor> descriptors_;
+  std::vector<PropertyDef> properties_;
+  std::vector<py::object> natives_;  // native functions that need the class as owner
+};
+
+// An enumeration made through its base's functional form:
+//   Base(name, [(member, value), ...], module=..., qualname=...)
+py::object make_enum(py::module_ module, py::handle base, const char* name,
+                     const std::vector<std::pair<const char*, py::object>>& members, bool publish = true);
+
+}  // namespace orv

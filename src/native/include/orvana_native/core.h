@@ -1,0 +1,127 @@
+// Basics shared by every module: interned names, the module's own globals, raising
+// Python exceptions from C++, and the guard that keeps C++ exceptions out of Python.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace orv {
+
+// An interned Python string for a literal, made once per call site and kept forever.
+#define ORV_STR(literal)                                                      \
+  ([]() -> PyObject* {                                                        \
+    static PyObject* const interned_ = ::orv::intern(literal);               \
+    return interned_;                                                         \
+  }())
+
+PyObject* intern(const char* text);  // new interned string, never released
+
+// ---- the extension module a function belongs to -------------------------------------
+// Every shared object holds exactly one extension module, so the helper library keeps
+// it here. Names a module imports are looked up among its globals at call time, as
+// Python code would, so tests and users can replace them.
+void set_module(py::module_ module);
+py::module_ this_module();
+std::string module_name();
+
+py::object global(const char* name);  // NameError "name '<name>' is not defined" if absent
+py::object global(PyObject* interned_name);
+
+// ---- raising --------------------------------------------------------------------------
+// Throw the pending Python error (pybind11's error_already_set).
+[[noreturn]] void throw_error();
+// Raise `type(message)`.
+[[noreturn]] void raise(py::handle type, const std::string& message);
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+// Raise the exception class named by a global of this module.
+[[noreturn]] void raise_global(const char* type_name, const std::string& message);
+// Re-raise the exception the calling Python code is handling (what a bare `raise` in an
+// except block would raise). Returns normally when no exception is being handled.
+void reraise_handled();
+// Check a CPython result: throw the pending error when it is null / -1.
+inline PyObject* check(PyObject* result) {
+  if (!result) throw_error();
+  return result;
+}
+inline int check(int status) {
+  if (status < 0) throw_error();
+  return status;
+}
+inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::object>(check(result)); }
+inline py::object borrow(PyObject* obj) { return py::reinterpret_borrow<py::object>(obj); }
+
+// Translate a C++ exception in flight into the Python error indicator.
+void set_error_from_current_exception();
+
+// Run `body` (returning py::object) and hand its result to CPython: a new reference, or
+// null with the Python error set.
+template <class Body>
+inline PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body().release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// ---- small object helpers -------------------------------------------------------------
+// The instance dictionary of `self` (made when it has none yet); borrowed.
+PyObject* instance_dict(PyObject* self);
+// self.__dict__[name] without the attribute machinery; borrowed, null when absent (no
+// error set).
+PyObject* dict_item(PyObject* self, PyObject* interned_name);
+// Attribute read that throws on failure.
+inline py::object getattr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
+// Call `callable(*args)` through the vectorcall protocol.
+template <class... A>
+inline py::object call(PyObject* callable, A... args) {
+  PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+  return steal(PyObject_Vectorcall(callable, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+inline py::object call(PyObject* callable) { return steal(PyObject_CallNoArgs(callable)); }
+template <class... A>
+inline py::object call_method(PyObject* obj, PyObject* name, A... args) {
+  PyObject* argv[] = {obj, static_cast<PyObject*>(args)...};
+  return steal(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `super(cls, self)`, for calls into a base class that start after the defining class.
+py::object super(PyTypeObject* cls, PyObject* self);
+// What `super(cls, self).<name>` finds, unbound: the first `name` in the class
+// dictionaries of type(self)'s method resolution order after `cls`. Borrowed; throws
+// AttributeError when there is none. Call it with `self` as the first argument.
+PyObject* super_lookup(PyTypeObject* cls, PyObject* self, PyObject* name);
+
+}  // namespace orv
+
+// ---- module definition ------------------------------------------------------------------
+// ORVANA_MODULE(name, m) { ... } defines the extension module `name` (exporting
+// PyInit_<name>, multi-phase initialisation) and records it as this shared object's
+// module before the body runs. Unlike PYBIND11_MODULE, an exception raised by the body
+// reaches the importer as it is (an import of `setting` with a broken configuration
+// file fails with the parser's own error, as the Python module would).
+#define ORVANA_MODULE(name, variable)                                                          \
+  static void orvana_init_##name(::pybind11::module_&);                                        \
+  static int orvana_exec_##name(PyObject* module) {                                            \
+    try {                                                                                      \
+      auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(module);                    \
+      ::orv::set_module(m);                                                                    \
+      orvana_init_##name(m);                                                                   \
+      return 0;                                                                                \
+    } catch (...) {                                                                            \
+      ::orv::set_error_from_current_exception();                                               \
+      return -1;                                                                               \
+    }                                                                                          \
+  }                                                                                            \
+  static PyModuleDef_Slot orvana_slots_##name[] = {                                            \
+      {Py_mod_exec, reinterpret_cast<void*>(orvana_exec_##name)}, {0, nullptr}};               \
+  static PyModuleDef orvana_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,   \
+                                          orvana_slots_##name, nullptr, nullptr, nullptr};     \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                       \
+    return PyModuleDef_Init(&orvana_def_##name);                                               \
+  }                                                                                            \
+  static void orvana_init_##name(::pybind11::module_& variable)

@@ -1,0 +1,9 @@
+// Everything a module needs from the helper library.
+#pragma once
+
+#include "core.h"
+#include "signature.h"
+#include "callables.h"
+#include "property.h"
+#include "builder.h"
+#include "pysem.h"

@@ -1,0 +1,45 @@
+// Python semantics in C++: what the Python form of a computation would give, in one
+// place so every module agrees.
+#pragma once
+
+#include "core.h"
+
+#include <cstdint>
+
+namespace orv::pysem {
+
+// round(x, ndigits) for a float, as Python rounds: the correctly rounded decimal value,
+// ties to even on the exact binary value. NaN and infinities pass through.
+double round(double x, int ndigits);
+// round(x) with no digits: the nearest integer, ties to even, as a Python int.
+// Raises ValueError / OverflowError for NaN / infinity, as Python does.
+py::object round_to_int(double x);
+
+// Floor division and modulo with Python's signs; ZeroDivisionError on a zero divisor
+// with Python's texts.
+double floordiv(double a, double b);
+double mod(double a, double b);
+int64_t floordiv(int64_t a, int64_t b);
+int64_t mod(int64_t a, int64_t b);
+
+// Python objects for numbers, so an integer stays an int and a float a float.
+inline py::object to_float(double x) { return steal(PyFloat_FromDouble(x)); }
+inline py::object to_int(long long x) { return steal(PyLong_FromLongLong(x)); }
+
+// float(obj) / int(obj) through the object's own conversion (raises as Python does).
+double as_double(PyObject* obj);
+long long as_int(PyObject* obj);
+
+// Python's truth value of an object (raises on failure).
+inline bool truthy(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
+// `a == b` / `a < b` as Python compares.
+inline bool equal(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+inline bool less(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_LT)) != 0; }
+
+// str(obj) and repr(obj) as Python text.
+inline py::object str(PyObject* obj) { return steal(PyObject_Str(obj)); }
+inline py::object repr(PyObject* obj) { return steal(PyObject_Repr(obj)); }
+
+bool is_nan(PyObject* obj);  // a float NaN (numpy floats included)
+
+}  // namespace orv::pysem

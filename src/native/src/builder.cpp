@@ -1,0 +1,112 @@
+#include "orvana_native/builder.h"
+
+namespace orv {
+
+ClassBuilder::ClassBuilder(py::module_ module, const char* name, std::vector<py::object> bases, py::object metaclass)
+    : module_(std::move(module)), name_(name), qualname_(name) {
+  py::tuple t(bases.size());
+  for (size_t i = 0; i < bases.size(); ++i) t[i] = bases[i];
+  bases_ = t;
+  if (metaclass) {
+    metaclass_ = std::move(metaclass);
+  } else if (!bases.empty()) {
+    metaclass_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(bases[0].ptr())));
+  } else {
+    metaclass_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  }
+  namespace_["__module__"] = module_.attr("__name__");
+  namespace_["__qualname__"] = py::str(qualname_);
+}
+
+ClassBuilder& ClassBuilder::doc(const char* text) {
+  namespace_["__doc__"] = py::str(text);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::qualname(const std::string& text) {
+  qualname_ = text;
+  namespace_["__qualname__"] = py::str(qualname_);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::slots(std::initializer_list<const char*> names) {
+  py::tuple t(names.size());
+  size_t i = 0;
+  for (const char* n : names) t[i++] = py::str(n);
+  namespace_["__slots__"] = t;
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+  namespace_[name] = std::move(value);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::add_descriptor(const char* name, PyCFunction fn, Kind kind, const char* doc) {
+  descriptors_.push_back({name, fn, kind, doc});
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::add_property(const char* name, RawGetter get, RawSetter set, void* closure,
+                                         const char* doc) {
+  namespace_[name] = make_property(name, get, set, closure, doc);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::abstractmethod(const char* name, const Params& params, Body body, const char* doc) {
+  py::object fn = make_function(name, member_qualname(name), params, body, true, doc);
+  fn.attr("__isabstractmethod__") = py::bool_(true);
+  namespace_[name] = fn;
+  natives_.push_back(fn);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::decorated(const char* name, const Params& params, Body body, py::handle decorator,
+                                      const char* doc) {
+  py::object fn = make_function(name, member_qualname(name), params, body, true, doc);
+  natives_.push_back(fn);
+  namespace_[name] = decorator(fn);
+  return *this;
+}
+
+py::object ClassBuilder::finish(bool publish) {
+  py::object cls = metaclass_(py::str(name_), bases_, namespace_);
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  for (const Descriptor& d : descriptors_) {
+    py::object descr;
+    switch (d.kind) {
+      case Kind::Method: {
+        PyMethodDef* def = make_method_def(d.name, d.fn, METH_METHOD | METH_FASTCALL | METH_KEYWORDS, d.doc);
+        descr = steal(PyDescr_NewMethod(type, def));
+        break;
+      }
+      case Kind::ClassMethod: {
+        PyMethodDef* def =
+            make_method_def(d.name, d.fn, METH_METHOD | METH_FASTCALL | METH_KEYWORDS, d.doc);
+        descr = steal(PyDescr_NewClassMethod(type, def));
+        break;
+      }
+      case Kind::StaticMethod: {
+        PyMethodDef* def = make_method_def(d.name, d.fn, METH_METHOD | METH_FASTCALL | METH_KEYWORDS, d.doc);
+        py::object fn = steal(PyCMethod_New(def, nullptr, module_.attr("__name__").ptr(), type));
+        descr = steal(PyStaticMethod_New(fn.ptr()));
+        break;
+      }
+    }
+    check(PyObject_SetAttrString(cls.ptr(), d.name, descr.ptr()));
+  }
+  for (py::object& fn : natives_) set_owner(fn.ptr(), type);
+  if (publish) module_.attr(name_.c_str()) = cls;
+  return cls;
+}
+
+py::object make_enum(py::module_ module, py::handle base, const char* name,
+                     const std::vector<std::pair<const char*, py::object>>& members, bool publish) {
+  py::list items;
+  for (const auto& [member, value] : members) items.append(py::make_tuple(member, value));
+  py::object cls = base(name, items, py::arg("module") = module.attr("__name__"), py::arg("qualname") = name);
+  if (publish) module.attr(name) = cls;
+  return cls;
+}
+
+}  // namespace orv

@@ -1,0 +1,214 @@
+#include "orvana_native/callables.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace orv {
+
+PyObject* invoke(const Signature& sig, Body body, PyObject* self, PyTypeObject* cls, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames, PyObject* fn) noexcept {
+  PyObject* bound[Signature::kMaxParams];
+  PyObject* extra_args = nullptr;
+  PyObject* extra_kw = nullptr;
+  if (!sig.bind(args, nargs, kwnames, bound, sig.has_varargs() ? &extra_args : nullptr,
+                sig.has_varkw() ? &extra_kw : nullptr))
+    return nullptr;
+  Call c{self, cls, bound, py::reinterpret_steal<py::object>(extra_args),
+         py::reinterpret_steal<py::object>(extra_kw), fn};
+  return guarded([&] { return body(c); });
+}
+
+const Signature* register_signature(const Signature** slot, const std::string& qualname, const Params& params,
+                                    bool has_self) {
+  if (*slot) {
+    if ((*slot)->qualname() == qualname) return *slot;
+    throw std::logic_error("one C++ body registered as both " + (*slot)->qualname() + " and " + qualname);
+  }
+  *slot = new Signature(qualname, params, has_self);  // lives as long as the process
+  return *slot;
+}
+
+PyMethodDef* make_method_def(const char* name, PyCFunction fn, int flags, const char* doc) {
+  return new PyMethodDef{strdup(name), fn, flags, doc ? strdup(doc) : nullptr};
+}
+
+// ---- native function objects --------------------------------------------------------------
+
+namespace {
+
+PyObject* native_vectorcall(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* self = reinterpret_cast<NativeFunction*>(fn);
+  if (self->raw) return self->raw(fn, args, nargsf, kwnames);
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (!self->has_self) return invoke(*self->sig, self->body, nullptr, self->owner, args, nargs, kwnames, fn);
+  if (nargs == 0) {
+    PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'",
+                 self->sig->qualname().c_str());
+    return nullptr;
+  }
+  return invoke(*self->sig, self->body, args[0], self->owner, args + 1, nargs - 1, kwnames, fn);
+}
+
+PyObject* native_descr_get(PyObject* fn, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) {
+    Py_INCREF(fn);
+    return fn;
+  }
+  return PyMethod_New(fn, obj);
+}
+
+int native_traverse(PyObject* o, visitproc visit, void* arg) {
+  auto* self = reinterpret_cast<NativeFunction*>(o);
+  Py_VISIT(self->dict);
+  Py_VISIT(self->state);
+  return 0;
+}
+
+int native_clear(PyObject* o) {
+  auto* self = reinterpret_cast<NativeFunction*>(o);
+  Py_CLEAR(self->dict);
+  Py_CLEAR(self->state);
+  return 0;
+}
+
+void native_dealloc(PyObject* o) {
+  auto* self = reinterpret_cast<NativeFunction*>(o);
+  PyObject_GC_UnTrack(o);
+  if (self->weakrefs) PyObject_ClearWeakRefs(o);
+  native_clear(o);
+  delete self->sig;
+  Py_TYPE(o)->tp_free(o);
+}
+
+PyObject* native_repr(PyObject* o) {
+  auto* self = reinterpret_cast<NativeFunction*>(o);
+  PyObject* qualname = self->dict ? PyDict_GetItemString(self->dict, "__qualname__") : nullptr;
+  if (qualname) return PyUnicode_FromFormat("<function %S at %p>", qualname, o);
+  return PyUnicode_FromFormat("<function at %p>", o);
+}
+
+PyGetSetDef native_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject make_native_type() {
+  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "orvana.native_function";
+  t.tp_basicsize = sizeof(NativeFunction);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+  t.tp_vectorcall_offset = offsetof(NativeFunction, vectorcall);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_descr_get = native_descr_get;
+  t.tp_dictoffset = offsetof(NativeFunction, dict);
+  t.tp_weaklistoffset = offsetof(NativeFunction, weakrefs);
+  t.tp_getset = native_getset;
+  t.tp_traverse = native_traverse;
+  t.tp_clear = native_clear;
+  t.tp_dealloc = native_dealloc;
+  t.tp_repr = native_repr;
+  return t;
+}
+
+PyTypeObject g_native_type = make_native_type();
+
+NativeFunction* new_native(const char* name, const std::string& qualname, const char* doc) {
+  PyTypeObject* type = native_function_type();
+  auto* fn = PyObject_GC_New(NativeFunction, type);
+  if (!fn) throw_error();
+  fn->vectorcall = native_vectorcall;
+  fn->dict = nullptr;
+  fn->weakrefs = nullptr;
+  fn->state = nullptr;
+  fn->raw = nullptr;
+  fn->body = nullptr;
+  fn->sig = nullptr;
+  fn->has_self = false;
+  fn->owner = nullptr;
+  py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(fn));
+  fn->dict = check(PyDict_New());
+  fn->state = check(PyTuple_New(0));
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(fn));
+  py::dict d = py::reinterpret_borrow<py::dict>(fn->dict);
+  d["__name__"] = py::str(name);
+  d["__qualname__"] = py::str(qualname);
+  d["__module__"] = py::str(module_name());
+  d["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+  holder.release();
+  return fn;
+}
+
+}  // namespace
+
+PyTypeObject* native_function_type() {
+  if (!(g_native_type.tp_flags & Py_TPFLAGS_READY)) check(PyType_Ready(&g_native_type));
+  return &g_native_type;
+}
+
+bool is_native_function(PyObject* obj) { return Py_TYPE(obj) == &g_native_type; }
+
+py::object make_raw_function(const char* name, const std::string& qualname, RawCall raw, py::tuple state,
+                             const char* doc) {
+  NativeFunction* fn = new_native(name, qualname, doc);
+  py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(fn));
+  fn->raw = raw;
+  Py_SETREF(fn->state, state.inc_ref().ptr());
+  return result;
+}
+
+py::object make_function(const char* name, const std::string& qualname, const Params& params, Body body,
+                         bool has_self, const char* doc, py::tuple state) {
+  NativeFunction* fn = new_native(name, qualname, doc);
+  py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(fn));
+  fn->sig = new Signature(qualname, params, has_self);
+  fn->body = body;
+  fn->has_self = has_self;
+  Py_SETREF(fn->state, state.inc_ref().ptr());
+  return result;
+}
+
+void set_owner(PyObject* fn, PyTypeObject* owner) {
+  if (is_native_function(fn)) reinterpret_cast<NativeFunction*>(fn)->owner = owner;
+}
+
+// ---- forwarding ---------------------------------------------------------------------------
+
+PyObject* forward_with_keyword(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                               PyObject* key, PyObject* value) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  Py_ssize_t existing = -1;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+    if (name == key || PyUnicode_Compare(name, key) == 0) {
+      existing = k;
+      break;
+    }
+  }
+  Py_ssize_t total_kw = existing >= 0 ? nkw : nkw + 1;
+  std::vector<PyObject*> argv(static_cast<size_t>(1 + nargs + total_kw));
+  std::copy(args, args + nargs + nkw, argv.begin() + 1);
+  PyObject* names;
+  if (existing >= 0) {
+    argv[static_cast<size_t>(1 + nargs + existing)] = value;
+    names = kwnames;
+    Py_INCREF(names);
+  } else {
+    argv[static_cast<size_t>(1 + nargs + nkw)] = value;
+    names = PyTuple_New(total_kw);
+    if (!names) return nullptr;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+      Py_INCREF(name);
+      PyTuple_SET_ITEM(names, k, name);
+    }
+    Py_INCREF(key);
+    PyTuple_SET_ITEM(names, nkw, key);
+  }
+  PyObject* result =
+      PyObject_Vectorcall(callable, argv.data() + 1, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+  Py_DECREF(names);
+  return result;
+}
+
+}  // namespace orv

@@ -1,0 +1,114 @@
+#include "orvana_native/core.h"
+
+namespace orv {
+
+namespace {
+PyObject* g_module = nullptr;  // this shared object's extension module (strong)
+}
+
+PyObject* intern(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw_error();
+  return s;
+}
+
+void set_module(py::module_ module) {
+  Py_XDECREF(g_module);
+  g_module = module.inc_ref().ptr();
+}
+
+py::module_ this_module() { return py::reinterpret_borrow<py::module_>(g_module); }
+
+std::string module_name() { return py::str(this_module().attr("__name__")); }
+
+py::object global(PyObject* name) {
+  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(g_module), name);
+  if (!value) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw_error();
+  }
+  return borrow(value);
+}
+
+py::object global(const char* name) {
+  py::str key(name);
+  return global(key.ptr());
+}
+
+void throw_error() { throw py::error_already_set(); }
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw_error();
+}
+
+void raise(py::handle type, const std::string& message) { raise(type.ptr(), message); }
+
+void raise_global(const char* type_name, const std::string& message) {
+  py::object type = global(type_name);
+  raise(type.ptr(), message);
+}
+
+void reraise_handled() {
+  PyObject* exc = PyErr_GetHandledException();  // new reference or null
+  if (!exc || exc == Py_None) {
+    Py_XDECREF(exc);
+    return;
+  }
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+  Py_INCREF(type);
+  PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+  throw_error();
+}
+
+void set_error_from_current_exception() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+}
+
+PyObject* instance_dict(PyObject* self) {
+  PyObject** slot = _PyObject_GetDictPtr(self);
+  if (!slot) {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no __dict__", Py_TYPE(self)->tp_name);
+    throw_error();
+  }
+  if (!*slot) *slot = check(PyDict_New());
+  return *slot;
+}
+
+PyObject* dict_item(PyObject* self, PyObject* name) {
+  PyObject** slot = _PyObject_GetDictPtr(self);
+  if (!slot || !*slot) return nullptr;
+  return PyDict_GetItem(*slot, name);
+}
+
+py::object super(PyTypeObject* cls, PyObject* self) {
+  return call(reinterpret_cast<PyObject*>(&PySuper_Type), reinterpret_cast<PyObject*>(cls), self);
+}
+
+PyObject* super_lookup(PyTypeObject* cls, PyObject* self, PyObject* name) {
+  PyObject* mro = Py_TYPE(self)->tp_mro;
+  Py_ssize_t n = PyTuple_GET_SIZE(mro);
+  Py_ssize_t i = 0;
+  while (i < n && PyTuple_GET_ITEM(mro, i) != reinterpret_cast<PyObject*>(cls)) ++i;
+  for (++i; i < n; ++i) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    if (PyObject* found = PyDict_GetItemWithError(dict, name)) return found;
+    if (PyErr_Occurred()) throw_error();
+  }
+  PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
+  throw_error();
+}
+
+}  // namespace orv

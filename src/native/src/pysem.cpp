@@ -1,0 +1,96 @@
+#include "orvana_native/pysem.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace orv::pysem {
+
+double round(double x, int ndigits) {
+  // Limits of float.__round__: beyond them x rounds to itself or to a signed zero.
+  constexpr int kMax = static_cast<int>((DBL_MANT_DIG - DBL_MIN_EXP) * 0.30103);
+  constexpr int kMin = -static_cast<int>((DBL_MAX_EXP + 1) * 0.30103);
+  if (!std::isfinite(x) || ndigits > kMax) return x;
+  if (ndigits < kMin) return 0.0 * x;
+  if (ndigits < 0) {
+    // Rare; let the interpreter do it exactly.
+    py::object r = steal(PyObject_CallMethod(steal(PyFloat_FromDouble(x)).ptr(), "__round__", "i", ndigits));
+    return PyFloat_AsDouble(r.ptr());
+  }
+  // The C library prints the exact binary value correctly rounded, ties to even:
+  // the decimal string Python's round() goes through.
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
+  return std::strtod(buf, nullptr);
+}
+
+py::object round_to_int(double x) {
+  double rounded = std::round(x);
+  if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+  return steal(PyLong_FromDouble(rounded));
+}
+
+double floordiv(double a, double b) {
+  if (b == 0.0) raise(PyExc_ZeroDivisionError, "float floor division by zero");
+  double m = std::fmod(a, b);
+  double div = (a - m) / b;
+  if (m != 0.0 && ((b < 0) != (m < 0))) div -= 1.0;
+  if (div != 0.0) {
+    double floored = std::floor(div);
+    if (div - floored > 0.5) floored += 1.0;
+    return floored;
+  }
+  return std::copysign(0.0, a / b);
+}
+
+double mod(double a, double b) {
+  if (b == 0.0) raise(PyExc_ZeroDivisionError, "float modulo");
+  double m = std::fmod(a, b);
+  if (m != 0.0) {
+    if ((b < 0) != (m < 0)) m += b;
+  } else {
+    m = std::copysign(0.0, b);
+  }
+  return m;
+}
+
+int64_t floordiv(int64_t a, int64_t b) {
+  if (b == 0) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int64_t mod(int64_t a, int64_t b) {
+  if (b == 0) raise(PyExc_ZeroDivisionError, "integer modulo by zero");
+  int64_t m = a % b;
+  if (m != 0 && ((m < 0) != (b < 0))) m += b;
+  return m;
+}
+
+double as_double(PyObject* obj) {
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) throw_error();
+  return v;
+}
+
+long long as_int(PyObject* obj) {
+  py::object i = steal(PyNumber_Long(obj));
+  long long v = PyLong_AsLongLong(i.ptr());
+  if (v == -1 && PyErr_Occurred()) throw_error();
+  return v;
+}
+
+bool is_nan(PyObject* obj) {
+  if (PyFloat_Check(obj)) return std::isnan(PyFloat_AS_DOUBLE(obj));
+  if (PyLong_Check(obj) || obj == Py_None) return false;
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::isnan(v);
+}
+
+}  // namespace orv::pysem

@@ -1,0 +1,491 @@
+// Decorators and cached-attribute descriptors: retry on an exception or on a result,
+// computed-once attributes (per instance, per class, with a time to live), live
+// mapping views, the shared result cache and the copy decorator.
+#include "orvana_native/native.h"
+
+namespace {
+
+using orv::Call;
+namespace pysem = orv::pysem;
+
+constexpr const char* kReadOnly = "Can't set read-only attribute.";
+
+// ---- shared pieces ------------------------------------------------------------------------
+
+// functools.wraps(wrapped)(wrapper), through the module's own `wraps`.
+py::object wrap_like(py::handle wrapper, py::handle wrapped) { return orv::global("wraps")(wrapped)(wrapper); }
+
+void sleep_for(PyObject* seconds) {
+  py::object time = orv::global(ORV_STR("time"));
+  orv::call(orv::getattr(time.ptr(), ORV_STR("sleep")).ptr(), seconds);
+}
+
+// `mtries > 1`, `mtries - 1`, `mdelay * backoff`, with Python's number semantics.
+bool more_than_one(PyObject* tries) {
+  static PyObject* const one = PyLong_FromLong(1);
+  return orv::check(PyObject_RichCompareBool(tries, one, Py_GT)) != 0;
+}
+py::object minus_one(PyObject* tries) {
+  static PyObject* const one = PyLong_FromLong(1);
+  return orv::steal(PyNumber_Subtract(tries, one));
+}
+
+// `result == expected` taken for its truth (no identity shortcut, as the operator).
+bool equals(PyObject* result, PyObject* expected) {
+  return pysem::truthy(orv::steal(PyObject_RichCompare(result, expected, Py_EQ)).ptr());
+}
+
+py::object percent(const char* format, py::tuple values) {
+  return orv::steal(PyUnicode_Format(py::str(format).ptr(), values.ptr()));
+}
+
+// ---- retry ----------------------------------------------------------------------------------
+// state of a retry wrapper: (f, except_check, tries, delay, backoff, logger)
+
+PyObject* retry_call(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return orv::guarded([&]() -> py::object {
+    PyObject* f = orv::fn_state(fn, 0);
+    PyObject* except_check = orv::fn_state(fn, 1);
+    PyObject* backoff = orv::fn_state(fn, 4);
+    PyObject* logger = orv::fn_state(fn, 5);
+    py::object mtries = orv::borrow(orv::fn_state(fn, 2));
+    py::object mdelay = orv::borrow(orv::fn_state(fn, 3));
+    while (more_than_one(mtries.ptr())) {
+      if (PyObject* result = PyObject_Vectorcall(f, args, nargsf, kwnames)) return orv::steal(result);
+      if (!PyErr_ExceptionMatches(except_check)) orv::throw_error();
+      PyObject *type, *value, *trace;
+      PyErr_Fetch(&type, &value, &trace);
+      PyErr_NormalizeException(&type, &value, &trace);
+      py::object error = py::reinterpret_steal<py::object>(value);
+      Py_XDECREF(type);
+      Py_XDECREF(trace);
+      py::object message = percent("%s, Retrying in %d seconds...", py::make_tuple(pysem::str(error.ptr()), mdelay));
+      orv::call_method(logger, ORV_STR("warn"), message.ptr());
+      sleep_for(mdelay.ptr());
+      mtries = minus_one(mtries.ptr());
+      mdelay = orv::steal(PyNumber_Multiply(mdelay.ptr(), backoff));
+    }
+    return orv::steal(PyObject_Vectorcall(f, args, nargsf, kwnames));
+  });
+}
+
+// deco_retry(f): state (except_check, tries, delay, backoff, logger)
+py::object deco_retry(Call& c) {
+  py::tuple config = orv::borrow(reinterpret_cast<orv::NativeFunction*>(c.fn)->state);
+  py::tuple state = py::make_tuple(c.arg(0), config[0], config[1], config[2], config[3], config[4]);
+  py::object wrapper = orv::make_raw_function("f_retry", "retry.<locals>.deco_retry.<locals>.f_retry", retry_call, state);
+  return wrap_like(wrapper, c.arg(0));
+}
+
+// retry(except_check=Exception, tries=1, delay=1, backoff=1, logger=system_log)
+py::object retry(Call& c) {
+  py::tuple config = py::make_tuple(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4));
+  return orv::make_function("deco_retry", "retry.<locals>.deco_retry", {"f"}, deco_retry, false, nullptr, config);
+}
+
+// ---- retry_on_result ---------------------------------------------------------------------
+// state of the wrapper: (f, except_result, except_return, tries, delay, backoff, logger)
+
+PyObject* retry_on_result_call(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return orv::guarded([&]() -> py::object {
+    PyObject* f = orv::fn_state(fn, 0);
+    PyObject* except_result = orv::fn_state(fn, 1);
+    PyObject* except_return = orv::fn_state(fn, 2);
+    PyObject* backoff = orv::fn_state(fn, 5);
+    PyObject* logger = orv::fn_state(fn, 6);
+    py::object mtries = orv::borrow(orv::fn_state(fn, 3));
+    py::object mdelay = orv::borrow(orv::fn_state(fn, 4));
+    while (more_than_one(mtries.ptr())) {
+      py::object result = orv::steal(PyObject_Vectorcall(f, args, nargsf, kwnames));
+      if (!equals(result.ptr(), except_result)) return result;
+      py::object message = percent("Retrying in %d seconds...", py::make_tuple(mdelay));
+      orv::call_method(logger, ORV_STR("warn"), message.ptr());
+      sleep_for(mdelay.ptr());
+      mtries = minus_one(mtries.ptr());
+      mdelay = orv::steal(PyNumber_Multiply(mdelay.ptr(), backoff));
+    }
+    py::object result = orv::steal(PyObject_Vectorcall(f, args, nargsf, kwnames));
+    if (except_return != Py_None && equals(result.ptr(), except_result)) return orv::borrow(except_return);
+    return result;
+  });
+}
+
+py::object deco_retry_on_result(Call& c) {
+  py::tuple config = orv::borrow(reinterpret_cast<orv::NativeFunction*>(c.fn)->state);
+  py::tuple state =
+      py::make_tuple(c.arg(0), config[0], config[1], config[2], config[3], config[4], config[5]);
+  py::object wrapper = orv::make_raw_function("f_retry", "retry_on_result.<locals>.deco_retry.<locals>.f_retry",
+                                              retry_on_result_call, state);
+  return wrap_like(wrapper, c.arg(0));
+}
+
+// retry_on_result(except_result, except_return=None, tries=1, delay=1, backoff=1, logger=system_log)
+py::object retry_on_result(Call& c) {
+  py::tuple config = py::make_tuple(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4), c.arg(5));
+  return orv::make_function("deco_retry", "retry_on_result.<locals>.deco_retry", {"f"}, deco_retry_on_result, false,
+                            nullptr, config);
+}
+
+// ---- lazy_property -------------------------------------------------------------------------
+
+// An attribute the descriptor keeps in its own dictionary (the ordinary lookup, with
+// its error, when it is not there).
+py::object own_attr(PyObject* self, PyObject* name) {
+  if (PyObject* value = orv::dict_item(self, name)) return orv::borrow(value);
+  return orv::getattr(self, name);
+}
+
+void store_func(Call& c) { orv::check(PyObject_SetAttr(c.self, ORV_STR("func"), c[0])); }
+
+// lazy_property.__init__(func)
+py::object lazy_property_init(Call& c) {
+  store_func(c);
+  return py::none();
+}
+
+// lazy_property.__get__(instance, cls)
+py::object lazy_property_get(Call& c) {
+  if (c.is_none(0)) return orv::borrow(c.self);
+  py::object func = own_attr(c.self, ORV_STR("func"));
+  py::object value = orv::call(func.ptr(), c[0]);
+  py::object name = orv::getattr(func.ptr(), ORV_STR("__name__"));
+  orv::check(PyObject_SetAttr(c[0], name.ptr(), value.ptr()));
+  return value;
+}
+
+// ---- activedictval and its view ----------------------------------------------------------
+
+PyObject* g_view_type = nullptr;  // ActiveDescriptor
+
+// The mapping of the moment: func(instance) of the view's descriptor.
+py::object view_mapping(PyObject* view) {
+  PyObject* descriptor = orv::dict_item(view, ORV_STR("_descriptor"));
+  PyObject* instance = orv::dict_item(view, ORV_STR("_instance"));
+  if (!descriptor || !instance) orv::raise(PyExc_AttributeError, "ActiveDescriptor is not bound");
+  return orv::call(own_attr(descriptor, ORV_STR("func")).ptr(), instance);
+}
+
+// activedictval.__init__(func)
+py::object activedictval_init(Call& c) {
+  store_func(c);
+  return py::none();
+}
+
+// activedictval.__get__(instance, owner): a new view bound to this descriptor and instance.
+py::object activedictval_get(Call& c) {
+  static PyObject* const no_args = PyTuple_New(0);
+  auto* type = reinterpret_cast<PyTypeObject*>(g_view_type);
+  py::object view = orv::steal(type->tp_new(type, no_args, nullptr));
+  PyObject* dict = orv::instance_dict(view.ptr());
+  orv::check(PyDict_SetItem(dict, ORV_STR("_descriptor"), c.self));
+  orv::check(PyDict_SetItem(dict, ORV_STR("_instance"), c[0]));
+  return view;
+}
+
+// ActiveDescriptor.__getattr__(item): the mapping's entry, or None.
+py::object view_getattr(Call& c) {
+  py::object mapping = view_mapping(c.self);
+  return orv::call_method(mapping.ptr(), ORV_STR("get"), c[0]);
+}
+
+// ActiveDescriptor.__getattribute__(item): the mapping's attribute of that name, or,
+// when it has none, its entry under that name.
+py::object view_getattribute(Call& c) {
+  py::object mapping = view_mapping(c.self);
+  if (PyObject* found = PyObject_GetAttr(mapping.ptr(), c[0])) return orv::steal(found);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) orv::throw_error();
+  PyErr_Clear();
+  return orv::call_method(view_mapping(c.self).ptr(), ORV_STR("get"), c[0]);
+}
+
+// ActiveDescriptor.__getitem__(item)
+py::object view_getitem(Call& c) {
+  py::object mapping = view_mapping(c.self);
+  return orv::steal(PyObject_GetItem(mapping.ptr(), c[0]));
+}
+
+// ActiveDescriptor.__get__(instance, owner): the current mapping of its own instance.
+py::object view_get(Call& c) { return view_mapping(c.self); }
+
+// ---- the lazyval family -----------------------------------------------------------------
+
+// weak-keyed map reads: straight into the WeakKeyDictionary's `data` when it is one.
+PyObject* g_weak_key_dict = nullptr;
+
+// Borrowed value under `key`, or null when missing (no error set). Other failures throw.
+PyObject* weak_get(PyObject* cache, PyObject* key) {
+  if (Py_TYPE(cache) == reinterpret_cast<PyTypeObject*>(g_weak_key_dict)) {
+    PyObject* data = orv::dict_item(cache, ORV_STR("data"));
+    if (data && PyDict_CheckExact(data)) {
+      py::object ref = orv::steal(PyWeakref_NewRef(key, nullptr));
+      PyObject* value = PyDict_GetItemWithError(data, ref.ptr());
+      if (!value && PyErr_Occurred()) orv::throw_error();
+      return value;
+    }
+  }
+  PyObject* value = PyObject_GetItem(cache, key);
+  if (value) {
+    Py_DECREF(value);  // the map keeps it alive
+    return value;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) orv::throw_error();
+  PyErr_Clear();
+  return nullptr;
+}
+
+py::object new_cache() { return orv::call(orv::global(ORV_STR("WeakKeyDictionary")).ptr()); }
+
+// lazyval.__init__(get)
+py::object lazyval_init(Call& c) {
+  orv::check(PyObject_SetAttr(c.self, ORV_STR("_get"), c[0]));
+  orv::check(PyObject_SetAttr(c.self, ORV_STR("_cache"), new_cache().ptr()));
+  return py::none();
+}
+
+// lazyval.__get__(instance, owner)
+py::object lazyval_get(Call& c) {
+  PyObject* instance = c[0];
+  if (instance == Py_None) return orv::borrow(c.self);
+  py::object cache = own_attr(c.self, ORV_STR("_cache"));
+  if (PyObject* value = weak_get(cache.ptr(), instance)) return orv::borrow(value);
+  py::object value = orv::call(own_attr(c.self, ORV_STR("_get")).ptr(), instance);
+  orv::check(PyObject_SetItem(cache.ptr(), instance, value.ptr()));
+  return value;
+}
+
+// lazyval.__set__(instance, value)
+py::object lazyval_set(Call&) { orv::raise(PyExc_AttributeError, kReadOnly); }
+
+// lazyval.__delitem__(instance)
+py::object lazyval_delitem(Call& c) {
+  orv::check(PyObject_DelItem(own_attr(c.self, ORV_STR("_cache")).ptr(), c[0]));
+  return py::none();
+}
+
+// The base class's read with the owner class in place of the instance: one entry per
+// class (classlazyval and classttllazyval).
+py::object read_for_owner(Call& c) {
+  PyObject* base_get = orv::super_lookup(c.cls, c.self, ORV_STR("__get__"));
+  return orv::call(base_get, c.self, c[1], c[1]);
+}
+py::object classlazyval_get(Call& c) { return read_for_owner(c); }
+py::object classttllazyval_get(Call& c) { return read_for_owner(c); }
+
+// ttllazyval.__init__(ttl=None)
+py::object ttllazyval_init(Call& c) {
+  if (PyCallable_Check(c[0])) {
+    orv::check(PyObject_SetAttr(c.self, ORV_STR("_get"), c[0]));
+    orv::check(PyObject_SetAttr(c.self, ORV_STR("ttl"), Py_None));
+  } else {
+    orv::check(PyObject_SetAttr(c.self, ORV_STR("ttl"), c[0]));
+  }
+  orv::check(PyObject_SetAttr(c.self, ORV_STR("_cache"), new_cache().ptr()));
+  return py::none();
+}
+
+// ttllazyval.__call__(get)
+py::object ttllazyval_call(Call& c) {
+  orv::check(PyObject_SetAttr(c.self, ORV_STR("_get"), c[0]));
+  return orv::borrow(c.self);
+}
+
+// ttllazyval.__get__(instance, owner)
+py::object ttllazyval_get(Call& c) {
+  PyObject* instance = c[0];
+  if (instance == Py_None) return orv::borrow(c.self);
+  py::object time = orv::global(ORV_STR("time"));
+  py::object now = orv::call(orv::getattr(time.ptr(), ORV_STR("time")).ptr());
+  py::object cache = own_attr(c.self, ORV_STR("_cache"));
+  if (PyObject* pair = weak_get(cache.ptr(), instance)) {
+    py::object ttl = own_attr(c.self, ORV_STR("ttl"));
+    bool expired = false;
+    if (pysem::truthy(ttl.ptr())) {
+      py::object age = orv::steal(PyNumber_Subtract(now.ptr(), PyTuple_GET_ITEM(pair, 1)));
+      expired = orv::check(PyObject_RichCompareBool(ttl.ptr(), age.ptr(), Py_LT)) != 0;
+    }
+    if (!expired) return orv::borrow(PyTuple_GET_ITEM(pair, 0));
+  }
+  py::object value = orv::call(own_attr(c.self, ORV_STR("_get")).ptr(), instance);
+  py::tuple pair = py::make_tuple(value, now);
+  orv::check(PyObject_SetItem(cache.ptr(), instance, pair.ptr()));
+  return value;
+}
+
+// ---- shared result cache and copy decorator ----------------------------------------------
+
+void vector_to_args(PyObject* const* args, size_t nargsf, PyObject* kwnames, py::object& tuple, py::object& dict) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  tuple = orv::steal(PyTuple_New(nargs));
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(tuple.ptr(), i, args[i]);
+  }
+  dict = orv::steal(PyDict_New());
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k)
+    orv::check(PyDict_SetItem(dict.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]));
+}
+
+// state: (func,)
+PyObject* global_cache_call(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return orv::guarded([&]() -> py::object {
+    PyObject* func = orv::fn_state(fn, 0);
+    py::object positional, keywords;
+    vector_to_args(args, nargsf, kwnames, positional, keywords);
+    py::object name = orv::getattr(func, ORV_STR("__name__"));
+    py::object key = orv::steal(PyUnicode_FromFormat("%S-%S-%S", name.ptr(), positional.ptr(), keywords.ptr()));
+    py::object cache = orv::global(ORV_STR("GLOBAL_CACHE"));
+    if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) return orv::steal(hit);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) orv::throw_error();
+    PyErr_Clear();
+    py::object value = orv::steal(PyObject_Vectorcall(func, args, nargsf, kwnames));
+    orv::check(PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()));
+    return orv::steal(PyObject_GetItem(cache.ptr(), key.ptr()));
+  });
+}
+
+py::object global_cache(Call& c) {
+  py::object wrapper = orv::make_raw_function("_wrapper", "global_cache.<locals>._wrapper", global_cache_call,
+                                              py::make_tuple(c.arg(0)));
+  return wrap_like(wrapper, c.arg(0));
+}
+
+PyObject* copy_val_call(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return orv::guarded([&]() -> py::object {
+    py::object result = orv::steal(PyObject_Vectorcall(orv::fn_state(fn, 0), args, nargsf, kwnames));
+    return orv::call(orv::global(ORV_STR("copy")).ptr(), result.ptr());
+  });
+}
+
+py::object copy_val(Call& c) {
+  py::object wrapper = orv::make_raw_function("__wrapper", "copy_val.<locals>.__wrapper", copy_val_call,
+                                              py::make_tuple(c.arg(0)));
+  return wrap_like(wrapper, c.arg(0));
+}
+
+// ---- documentation ----------------------------------------------------------------------
+
+constexpr const char* kRetryDoc = "重试机制修饰器\n    :param delay 延迟s数\n    :param backoff 推迟延迟倍数\n    ";
+constexpr const char* kRetryOnResultDoc =
+    "重试机制修饰器by结果\n    :param delay 延迟s数\n    :param backoff 推迟延迟倍数\n    ";
+constexpr const char* kGlobalCacheDoc = "全局所有函数的缓存,只为了加速一点\n    ";
+
+constexpr const char* kLazyvalDoc = R"(Computed attribute of an instance: the getter runs at the first read and its
+    result is memoised for that instance.
+
+    Example
+    -------
+    >>> class Report(object):
+    ...     @lazyval
+    ...     def total(self):
+    ...         print("computing")
+    ...         return 42
+    >>> r = Report()
+    >>> r.total
+    computing
+    42
+    >>> r.total
+    42
+    )";
+constexpr const char* kClassLazyvalDoc = R"(Computed attribute of a class: the getter runs once per class, with the
+    class as its argument, and its result is memoised for that class and its instances.
+
+    Example
+    -------
+    >>> class Table(object):
+    ...     @classlazyval
+    ...     def columns(cls):
+    ...         return ["open", "close"]
+    >>> Table.columns is Table().columns
+    True
+    )";
+constexpr const char* kTtlLazyvalDoc = R"(Computed attribute of an instance with time-to-live support: the memoised
+    result is computed again at the first read after `ttl` seconds.
+
+    Example
+    -------
+    >>> class Source(object):
+    ...     @ttllazyval(ttl=60)
+    ...     def table(self):
+    ...         return load_table()
+    )";
+constexpr const char* kClassTtlLazyvalDoc = R"(Computed attribute of a class with time-to-live support: memoised once
+    per class, computed again at the first read after `ttl` seconds.
+
+    Example
+    -------
+    >>> class Source(object):
+    ...     @classttllazyval(ttl=60)
+    ...     def calendar(cls):
+    ...         return load_calendar()
+    )";
+
+}  // namespace
+
+ORVANA_MODULE(decokit, m) {
+  py::object object = py::module_::import("builtins").attr("object");
+  m.attr("time") = py::module_::import("time");
+  m.attr("copy") = py::module_::import("copy").attr("copy");
+  m.attr("wraps") = py::module_::import("functools").attr("wraps");
+  m.attr("LRUCache") = py::module_::import("cachetools").attr("LRUCache");
+  m.attr("WeakKeyDictionary") = py::module_::import("weakref").attr("WeakKeyDictionary");
+  m.attr("system_log") = py::module_::import("qlcore.utils.logger").attr("system_log");
+  g_weak_key_dict = m.attr("WeakKeyDictionary").ptr();
+
+  py::object exception = orv::borrow(PyExc_Exception);
+  py::object system_log = m.attr("system_log");
+  py::int_ one(1);
+  orv::def_function<retry>(m, "retry",
+                           {orv::arg("except_check") = exception, orv::arg("tries") = one, orv::arg("delay") = one,
+                            orv::arg("backoff") = one, orv::arg("logger") = system_log},
+                           kRetryDoc);
+  orv::def_function<retry_on_result>(m, "retry_on_result",
+                                     {"except_result", orv::arg("except_return") = Py_None, orv::arg("tries") = one,
+                                      orv::arg("delay") = one, orv::arg("backoff") = one,
+                                      orv::arg("logger") = system_log},
+                                     kRetryOnResultDoc);
+
+  orv::ClassBuilder(m, "lazy_property", {object})
+      .doc("lazy_property for lazy load only once")
+      .method<lazy_property_init>("__init__", {"func"})
+      .method<lazy_property_get>("__get__", {"instance", "cls"})
+      .finish();
+  orv::ClassBuilder(m, "activedictval", {object})
+      .method<activedictval_init>("__init__", {"func"})
+      .method<activedictval_get>("__get__", {"instance", "owner"})
+      .finish();
+  g_view_type = orv::ClassBuilder(m, "ActiveDescriptor", {object})
+                    .method<view_get>("__get__", {"instance", "owner"})
+                    .method<view_getattr>("__getattr__", {"item"})
+                    .method<view_getitem>("__getitem__", {"item"})
+                    .method<view_getattribute>("__getattribute__", {"item"})
+                    .finish()
+                    .release()
+                    .ptr();
+
+  py::object lazyval = orv::ClassBuilder(m, "lazyval", {object})
+                           .doc(kLazyvalDoc)
+                           .method<lazyval_init>("__init__", {"get"})
+                           .method<lazyval_get>("__get__", {"instance", "owner"})
+                           .method<lazyval_set>("__set__", {"instance", "value"})
+                           .method<lazyval_delitem>("__delitem__", {"instance"})
+                           .finish();
+  orv::ClassBuilder(m, "classlazyval", {lazyval})
+      .doc(kClassLazyvalDoc)
+      .method<classlazyval_get>("__get__", {"instance", "owner"})
+      .finish();
+  py::object ttllazyval = orv::ClassBuilder(m, "ttllazyval", {lazyval})
+                              .doc(kTtlLazyvalDoc)
+                              .method<ttllazyval_init>("__init__", {orv::arg("ttl") = Py_None})
+                              .method<ttllazyval_call>("__call__", {"get"})
+                              .method<ttllazyval_get>("__get__", {"instance", "owner"})
+                              .finish();
+  orv::ClassBuilder(m, "classttllazyval", {ttllazyval})
+      .doc(kClassTtlLazyvalDoc)
+      .method<classttllazyval_get>("__get__", {"instance", "owner"})
+      .finish();
+
+  m.attr("GLOBAL_CACHE") = m.attr("LRUCache")(py::arg("maxsize") = 128);
+  orv::def_function<global_cache>(m, "global_cache", {"func"}, kGlobalCacheDoc);
+  orv::def_function<copy_val>(m, "copy_val", {"func"});
+}

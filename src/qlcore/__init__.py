@@ -1,0 +1,1 @@
+# Stand-in for the outside strategy engine core `qlcore`: only what orvana's modules call on.
