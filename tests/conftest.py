@@ -46,3 +46,33 @@ def fresh_python(tmp_path):
 
     run.home = home
     return run
+
+
+# ---- the platform RPC service ------------------------------------------------------------
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from platform_server import PlatformServer  # noqa: E402
+
+
+@pytest.fixture
+def platform_server():
+    """The platform RPC service on 127.0.0.1 (see tests/platform_server.py)."""
+    server = PlatformServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def platform_client(platform_server, tmp_path, monkeypatch):
+    """A platform client of the local service, its files in a fresh ROOT_PATH, logged in as alice."""
+    from orvana.mod.quillon import setting
+    from orvana.mod.quillon.utils import callwire
+
+    root = tmp_path / "qlroot"
+    root.mkdir()
+    monkeypatch.setattr(setting, "ROOT_PATH", str(root))
+    callwire.APIClient._get_token.cache_clear()
+    client = callwire.APIClient(base_url=platform_server.url)
+    client.login("alice", "secret")
+    yield client
+    callwire.APIClient._get_token.cache_clear()

@@ -1,0 +1,604 @@
+// The client of the platform RPC service: `APIClient` and the process-wide `ql_api`.
+//
+// Every remote operation is a POST of the pickled keyword arguments to
+// "<root>api/sdk_<operation>" with a bearer token; a reply of status 200 is a pickled
+// byte string holding a zlib stream of one MessagePack value (or, for table answers, of
+// a pickle). Replies are never unpickled beyond plain data and an allow-list of the
+// reconstructors that data frames and numeric arrays need.
+//
+// The bearer token comes from `_get_token`: a refresh request at the "login" path whose
+// answer is cached for two hours, process-wide. `login` and `logout` keep the token file
+// "auth" (owner-only) and the notice file "notice" in ROOT_PATH.
+#include "orvana_native/native.h"
+
+#include <cstdint>
+
+namespace {
+
+using orv::Call;
+namespace pysem = orv::pysem;
+
+constexpr const char* kNotSupported = "该方法(%s)暂不支持.";
+constexpr const char* kNotLoggedIn = "账号未登录, 请先登录!";
+constexpr const char* kAuthFailed = "账号认证失败, 请重新登录!";
+
+// The built-in root of the service; the deployment overrides it with ORVANA_URL.
+constexpr const char* kDefaultUrl = "https://platform.orvana.invalid/sdk/";
+// Seconds a login or token refresh may wait for the service (as the operations do).
+constexpr long kAuthTimeout = 10;
+// Seconds a token refresh stays valid.
+constexpr long kTokenTtl = 7200;
+
+py::object mod(const char* name) { return orv::global(name); }
+
+[[noreturn]] void api_error(py::handle message) {
+  py::object type = orv::global(ORV_STR("APIException"));
+  PyErr_SetObject(type.ptr(), message.ptr());
+  orv::throw_error();
+}
+
+[[noreturn]] void unpickling_error(const std::string& message) {
+  py::object type = mod("pickle").attr("UnpicklingError");
+  orv::raise(type, message);
+}
+
+// ---- reply decoding ------------------------------------------------------------------------
+
+// The unpickler of plain data: the pickle format's own values, nothing named.
+py::object plain_find_class(Call& c) {
+  unpickling_error("global '" + py::str(c.arg(0)).cast<std::string>() + "." + py::str(c.arg(1)).cast<std::string>() +
+                   "' is forbidden");
+}
+
+// What a pickled data frame or numeric array may name: reconstructors of the table and
+// array libraries and a few plain value classes. Nothing here runs code of the pickle's
+// choosing.
+const char* const kFrameGlobals[][2] = {
+    // numpy
+    {"numpy", "ndarray"},
+    {"numpy", "dtype"},
+    {"numpy._core.multiarray", "_reconstruct"},
+    {"numpy._core.multiarray", "scalar"},
+    {"numpy._core.numeric", "_frombuffer"},
+    // values
+    {"builtins", "slice"},
+    {"builtins", "complex"},
+    {"builtins", "set"},
+    {"builtins", "frozenset"},
+    {"builtins", "bytearray"},
+    {"__builtin__", "slice"},
+    {"__builtin__", "complex"},
+    {"__builtin__", "set"},
+    {"__builtin__", "frozenset"},
+    {"__builtin__", "bytearray"},
+    {"datetime", "datetime"},
+    {"datetime", "date"},
+    {"datetime", "time"},
+    {"datetime", "timedelta"},
+    {"datetime", "timezone"},
+    {"pytz", "_p"},
+    {"pytz", "_UTC"},
+    {"zoneinfo", "ZoneInfo"},
+    {"zoneinfo._zoneinfo", "ZoneInfo"},
+    // frames, series and their managers
+    {"pandas.core.frame", "DataFrame"},
+    {"pandas.core.series", "Series"},
+    {"pandas.core.internals.managers", "BlockManager"},
+    {"pandas.core.internals.managers", "SingleBlockManager"},
+    {"pandas._libs.internals", "_unpickle_block"},
+    // indexes
+    {"pandas.core.indexes.base", "_new_Index"},
+    {"pandas.core.indexes.base", "Index"},
+    {"pandas.core.indexes.range", "RangeIndex"},
+    {"pandas.core.indexes.datetimes", "DatetimeIndex"},
+    {"pandas.core.indexes.datetimes", "_new_DatetimeIndex"},
+    {"pandas.core.indexes.timedeltas", "TimedeltaIndex"},
+    {"pandas.core.indexes.period", "PeriodIndex"},
+    {"pandas.core.indexes.multi", "MultiIndex"},
+    {"pandas.core.indexes.category", "CategoricalIndex"},
+    {"pandas.core.indexes.interval", "IntervalIndex"},
+    // extension arrays and dtypes
+    {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"},
+    {"pandas.core.arrays.datetimes", "DatetimeArray"},
+    {"pandas.core.arrays.timedeltas", "TimedeltaArray"},
+    {"pandas.core.arrays.period", "PeriodArray"},
+    {"pandas.core.arrays.categorical", "Categorical"},
+    {"pandas.core.arrays.interval", "IntervalArray"},
+    {"pandas.core.arrays.integer", "IntegerArray"},
+    {"pandas.core.arrays.floating", "FloatingArray"},
+    {"pandas.core.arrays.boolean", "BooleanArray"},
+    {"pandas.core.arrays.string_", "StringArray"},
+    {"pandas.core.arrays.string_", "StringDtype"},
+    {"pandas.core.arrays.integer", "Int8Dtype"},
+    {"pandas.core.arrays.integer", "Int16Dtype"},
+    {"pandas.core.arrays.integer", "Int32Dtype"},
+    {"pandas.core.arrays.integer", "Int64Dtype"},
+    {"pandas.core.arrays.integer", "UInt8Dtype"},
+    {"pandas.core.arrays.integer", "UInt16Dtype"},
+    {"pandas.core.arrays.integer", "UInt32Dtype"},
+    {"pandas.core.arrays.integer", "UInt64Dtype"},
+    {"pandas.core.arrays.floating", "Float32Dtype"},
+    {"pandas.core.arrays.floating", "Float64Dtype"},
+    {"pandas.core.arrays.boolean", "BooleanDtype"},
+    {"pandas.core.dtypes.dtypes", "CategoricalDtype"},
+    {"pandas.core.dtypes.dtypes", "DatetimeTZDtype"},
+    {"pandas.core.dtypes.dtypes", "PeriodDtype"},
+    {"pandas.core.dtypes.dtypes", "IntervalDtype"},
+    // scalars
+    {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
+    {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"},
+    {"pandas._libs.tslibs.nattype", "__nat_unpickle"},
+    {"pandas._libs.tslibs.period", "Period"},
+    {"pandas._libs.interval", "Interval"},
+    {"pandas._libs.missing", "NA"},
+};
+
+// Older numpy pickles name numpy.core.*, which numpy 2 keeps as numpy._core.*.
+std::string normalised_module(const std::string& module) {
+  static const std::string old_core = "numpy.core";
+  if (module.compare(0, old_core.size(), old_core) == 0 &&
+      (module.size() == old_core.size() || module[old_core.size()] == '.'))
+    return "numpy._core" + module.substr(old_core.size());
+  return module;
+}
+
+bool frame_global_allowed(const std::string& module, const std::string& name) {
+  for (const auto& entry : kFrameGlobals)
+    if (module == entry[0] && name == entry[1]) return true;
+  return false;
+}
+
+// `_codecs.encode(text, "latin1")` is how protocols 0 to 2 spell a byte string; it is
+// answered by this stand-in, which encodes latin-1 only.
+py::object latin1_encode(Call& c) {
+  py::object encoding = orv::borrow(c[1]);
+  std::string name = py::str(encoding).cast<std::string>();
+  if (!PyUnicode_Check(c[0]) || (name != "latin1" && name != "latin-1"))
+    unpickling_error("global '_codecs.encode' is allowed for latin-1 text only");
+  return orv::steal(PyUnicode_AsLatin1String(c[0]));
+}
+
+// The unpickler of table answers: plain data plus the allow-list above.
+py::object frame_find_class(Call& c) {
+  std::string module = py::str(c.arg(0)).cast<std::string>();
+  std::string name = py::str(c.arg(1)).cast<std::string>();
+  if (module == "_codecs" && name == "encode") return orv::global(ORV_STR("_latin1_encode"));
+  std::string real = normalised_module(module);
+  PyObject* base_find = orv::super_lookup(c.cls, c.self, ORV_STR("find_class"));
+  if (frame_global_allowed(real, name)) return orv::call(base_find, c.self, py::str(real).ptr(), c[1]);
+  // Date offsets (the frequency of a date index) are plain values of their own module.
+  if (real == "pandas._libs.tslibs.offsets" && name.find('.') == std::string::npos && !name.empty() &&
+      name[0] != '_') {
+    py::object offsets = py::module_::import("pandas._libs.tslibs.offsets");
+    PyObject* found = PyObject_GetAttr(offsets.ptr(), c[1]);
+    if (found) {
+      py::object cls = orv::steal(found);
+      py::object base = offsets.attr("BaseOffset");
+      if (PyType_Check(cls.ptr()) && PyObject_IsSubclass(cls.ptr(), base.ptr()) == 1) return cls;
+    }
+    PyErr_Clear();
+  }
+  unpickling_error("global '" + module + "." + name + "' is forbidden");
+}
+
+// Reads an unsigned little-endian integer of `width` bytes.
+uint64_t read_le(const unsigned char* p, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The byte string of a pickle that holds exactly one, as most peers write it (protocol
+// header, frames, the bytes, a memo entry, stop): found without copying. Any other
+// layout is left to the plain unpickler (false).
+bool single_bytes_span(const unsigned char* p, Py_ssize_t n, Py_ssize_t* start, Py_ssize_t* length) {
+  Py_ssize_t pos = 0;
+  bool found = false;
+  if (n >= 2 && p[0] == 0x80) {
+    if (p[1] > 5) return false;
+    pos = 2;
+  }
+  while (pos < n) {
+    unsigned char op = p[pos++];
+    Py_ssize_t remaining = n - pos;
+    switch (op) {
+      case 0x95:  // FRAME
+        if (remaining < 8) return false;
+        pos += 8;
+        break;
+      case 'C':  // SHORT_BINBYTES
+      case 'B':  // BINBYTES
+      case 0x8e: {  // BINBYTES8
+        if (found) return false;
+        int width = op == 'C' ? 1 : op == 'B' ? 4 : 8;
+        if (remaining < width) return false;
+        uint64_t len = read_le(p + pos, width);
+        pos += width;
+        if (len > static_cast<uint64_t>(n - pos)) return false;
+        *start = pos;
+        *length = static_cast<Py_ssize_t>(len);
+        pos += static_cast<Py_ssize_t>(len);
+        found = true;
+        break;
+      }
+      case 0x94:  // MEMOIZE
+        if (!found) return false;
+        break;
+      case 'q':  // BINPUT
+        if (!found || remaining < 1) return false;
+        pos += 1;
+        break;
+      case 'r':  // LONG_BINPUT
+        if (!found || remaining < 4) return false;
+        pos += 4;
+        break;
+      case '.':  // STOP
+        return found && pos == n;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// Outer layer: the byte string inside the reply pickle, as a buffer over the body.
+py::object outer_layer(py::handle body) {
+  if (PyBytes_Check(body.ptr())) {
+    const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(body.ptr()));
+    Py_ssize_t start = 0, length = 0;
+    if (single_bytes_span(p, PyBytes_GET_SIZE(body.ptr()), &start, &length)) {
+      py::object view = orv::steal(PyMemoryView_FromObject(body.ptr()));
+      return orv::steal(PySequence_GetSlice(view.ptr(), start, start + length));
+    }
+  }
+  py::object file = orv::call(mod("io").attr("BytesIO").ptr(), body.ptr());
+  py::object unpickler = orv::call(orv::global(ORV_STR("_ReplyUnpickler")).ptr(), file.ptr());
+  py::object value = orv::call_method(unpickler.ptr(), ORV_STR("load"));
+  if (!PyBytes_Check(value.ptr()))
+    unpickling_error(std::string("platform reply holds ") + Py_TYPE(value.ptr())->tp_name +
+                     ", not a byte string");
+  return value;
+}
+
+// The whole reply of status 200.
+py::object decode_reply(py::handle body) {
+  py::object packed = outer_layer(body);
+  py::object inflated = orv::call(mod("zlib").attr("decompress").ptr(), packed.ptr());
+  packed = py::object();
+
+  static PyObject* const kwnames = Py_BuildValue("(ss)", "raw", "strict_map_key");
+  py::object unpackb = orv::getattr(orv::global(ORV_STR("msgpack")).ptr(), ORV_STR("unpackb"));
+  PyObject* argv[] = {nullptr, inflated.ptr(), Py_False, Py_False};
+  if (PyObject* value = PyObject_Vectorcall(unpackb.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames))
+    return orv::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) orv::throw_error();
+  PyErr_Clear();
+
+  // Not MessagePack: a pickled table.
+  py::object file = orv::call(mod("io").attr("BytesIO").ptr(), inflated.ptr());
+  py::object unpickler = orv::call(orv::global(ORV_STR("_FrameUnpickler")).ptr(), file.ptr());
+  return orv::call_method(unpickler.ptr(), ORV_STR("load"));
+}
+
+// ---- files -------------------------------------------------------------------------------
+
+py::object read_text(py::handle path) {
+  py::object file = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+  py::object text;
+  try {
+    text = file.attr("read")();
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  return text;
+}
+
+void write_text(py::handle path, py::handle text) {
+  py::object file = py::module_::import("builtins").attr("open")(path, "w", py::arg("encoding") = "utf-8");
+  try {
+    file.attr("write")(text);
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+}
+
+// Writes `text` as the whole content of `path`, readable and writable by its owner only:
+// a private temporary file beside it, renamed over it. An existing file with wider
+// rights is replaced, not reused.
+void write_private(py::handle path, py::handle text) {
+  py::object os = mod("os");
+  py::object directory = os.attr("path").attr("dirname")(path);
+  py::object base = os.attr("path").attr("basename")(path);
+  py::tuple made = mod("tempfile").attr("mkstemp")(py::arg("prefix") = py::str(".{}.").format(base),
+                                                   py::arg("dir") = directory);
+  py::object fd = made[0], tmp = made[1];
+  try {
+    os.attr("fchmod")(fd, 0600);
+    py::object file = py::module_::import("builtins").attr("open")(fd, "w", py::arg("encoding") = "utf-8");
+    fd = py::none();
+    try {
+      file.attr("write")(text);
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+    os.attr("replace")(tmp, path);
+  } catch (...) {
+    try {
+      if (!fd.is_none()) os.attr("close")(fd);
+      os.attr("unlink")(tmp);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+}
+
+// ---- APIClient --------------------------------------------------------------------------
+
+py::object field(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
+void set_field(PyObject* self, PyObject* name, py::handle value) {
+  orv::check(PyObject_SetAttr(self, name, value.ptr()));
+}
+
+// __init__(self, encoding="utf-8", base_url=None)
+py::object client_init(Call& c) {
+  PyObject* self = c.self;
+  set_field(self, ORV_STR("encoding"), c.arg(0));
+  py::object base_url = pysem::truthy(c[1]) ? orv::borrow(c[1]) : field(self, ORV_STR("base_url"));
+  set_field(self, ORV_STR("base_url"), base_url);
+  py::object os = mod("os");
+  py::object root = orv::getattr(mod("setting").ptr(), ORV_STR("ROOT_PATH"));
+  py::object token_file = os.attr("path").attr("join")(root, "auth");
+  set_field(self, ORV_STR("_token_file"), token_file);
+  py::object token = py::none();
+  if (os.attr("path").attr("exists")(token_file).cast<bool>()) token = read_text(token_file);
+  set_field(self, ORV_STR("_refresh_token"), token);
+  set_field(self, ORV_STR("_notice_file"), os.attr("path").attr("join")(root, "notice"));
+  return py::none();
+}
+
+// POSTs a JSON body to the "login" path and answers the parsed reply.
+py::object post_login(PyObject* self, py::handle passport, const char* action) {
+  py::object url = orv::call_method(self, ORV_STR("_compose_url"), ORV_STR("login"));
+  py::dict body;
+  body["passport"] = passport;
+  body["action"] = action;
+  py::object timeout = orv::global(ORV_STR("AUTH_TIMEOUT"));
+  py::object response = mod("requests").attr("post")(url, py::arg("json") = body, py::arg("timeout") = timeout);
+  return response.attr("json")();
+}
+
+bool code_ok(py::handle reply) {
+  static PyObject* const ok = PyLong_FromLong(200);
+  py::object code = reply["meta"]["code"];
+  return pysem::equal(code.ptr(), ok);
+}
+
+void keep_notice(PyObject* self, py::handle data) {
+  py::object notice = data.attr("get")("notice");
+  if (!notice.is_none()) write_text(field(self, ORV_STR("_notice_file")), notice);
+}
+
+// _get_token(self): the access token, through a refresh request (the cache sits above).
+py::object client_get_token(Call& c) {
+  PyObject* self = c.self;
+  py::object refresh = field(self, ORV_STR("_refresh_token"));
+  if (refresh.is_none()) api_error(py::str(kNotLoggedIn));
+  py::object reply = post_login(self, refresh, "refresh");
+  if (!code_ok(reply)) api_error(py::str(kAuthFailed));
+  py::object data = reply["data"];
+  set_field(self, ORV_STR("_refresh_token"), data["token"]);
+  keep_notice(self, data);
+  return field(self, ORV_STR("_refresh_token"));
+}
+
+void clear_token_cache(PyObject* self) {
+  py::object get_token = orv::getattr(self, ORV_STR("_get_token"));
+  orv::call_method(get_token.ptr(), ORV_STR("cache_clear"));
+}
+
+// login(self, username, password)
+py::object client_login(Call& c) {
+  PyObject* self = c.self;
+  py::object pickled = mod("pickle").attr("dumps")(py::make_tuple(c.arg(0), c.arg(1)), py::arg("protocol") = 4);
+  py::object passport = mod("base64").attr("b64encode")(pickled).attr("decode")("ascii");
+  py::object reply = post_login(self, passport, "login");
+  if (!code_ok(reply)) {
+    py::object data = reply["data"];
+    api_error(pysem::truthy(data.ptr()) ? data : py::object(reply["meta"]["message"]));
+  }
+  py::object data = reply["data"];
+  py::object token = data["token"];
+  set_field(self, ORV_STR("_refresh_token"), token);
+  // A token answered for the previous login must not outlive it.
+  clear_token_cache(self);
+  write_private(field(self, ORV_STR("_token_file")), token);
+  keep_notice(self, data);
+  return py::bool_(true);
+}
+
+// logout(self)
+py::object client_logout(Call& c) {
+  PyObject* self = c.self;
+  clear_token_cache(self);
+  set_field(self, ORV_STR("_refresh_token"), py::none());
+  py::object os = mod("os");
+  py::object token_file = field(self, ORV_STR("_token_file"));
+  if (!os.attr("path").attr("exists")(token_file).cast<bool>()) return py::bool_(false);
+  os.attr("remove")(token_file);
+  return py::none();
+}
+
+// _compose_url(self, path)
+py::object client_compose_url(Call& c) {
+  py::object base = field(c.self, ORV_STR("base_url"));
+  return orv::steal(PyNumber_Add(base.ptr(), c[0]));
+}
+
+// _handle_response(self, response)
+py::object client_handle_response(Call& c) {
+  static PyObject* const ok = PyLong_FromLong(200);
+  py::object status = orv::getattr(c[0], ORV_STR("status_code"));
+  py::object body = orv::getattr(c[0], ORV_STR("content"));
+  if (!pysem::equal(status.ptr(), ok)) {
+    py::object encoding = field(c.self, ORV_STR("encoding"));
+    api_error(orv::call_method(body.ptr(), ORV_STR("decode"), encoding.ptr()));
+  }
+  return decode_reply(body);
+}
+
+// Adds the items of `extra` to `headers` as `{**headers, **extra}` would: a name
+// already present keeps its place and takes the new value, a new name is appended.
+void merge_headers(py::dict& headers, PyObject* extra) {
+  if (!PyDict_Check(extra) && !PyObject_HasAttr(extra, ORV_STR("keys"))) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(extra)->tp_name);
+    orv::throw_error();
+  }
+  orv::check(PyDict_Merge(headers.ptr(), extra, 1));
+}
+
+// _request(self, _method="POST", _path="", _headers={}, _timeout=10, _timeout_retry=1, **kwargs)
+py::object client_request(Call& c) {
+  PyObject* self = c.self;
+  py::object url = orv::call_method(self, ORV_STR("_compose_url"), c[1]);
+  py::object token = orv::call_method(self, ORV_STR("_get_token"));
+
+  py::dict headers;
+  headers["serialize-type"] = "0";
+  headers["x-consumer-sdk-version"] = orv::global(ORV_STR("__version__"));
+  headers["Authorization"] = py::str("Bearer {}").format(token);
+  merge_headers(headers, c[2]);
+
+  py::object body = orv::call(mod("pickle").attr("dumps").ptr(), c.varkw.ptr());
+  py::object method = orv::call_method(c[0], ORV_STR("upper"));
+  py::object timeout = orv::borrow(c[3]);
+
+  py::object requests = orv::global(ORV_STR("requests"));
+  py::object send = orv::getattr(requests.ptr(), ORV_STR("request"));
+  py::object read_timeout = requests.attr("exceptions").attr("ReadTimeout");
+  static PyObject* const kwnames = Py_BuildValue("(sss)", "headers", "data", "timeout");
+  PyObject* argv[] = {nullptr, method.ptr(), url.ptr(), headers.ptr(), body.ptr(), timeout.ptr()};
+  auto try_send = [&]() { return PyObject_Vectorcall(send.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames); };
+
+  static PyObject* const zero = PyLong_FromLong(0);
+  static PyObject* const one = PyLong_FromLong(1);
+  py::object retries = orv::borrow(c[4]);
+  while (orv::check(PyObject_RichCompareBool(retries.ptr(), zero, Py_GT))) {
+    if (PyObject* response = try_send()) {
+      py::object held = orv::steal(response);
+      return orv::call_method(self, ORV_STR("_handle_response"), held.ptr());
+    }
+    if (!PyErr_ExceptionMatches(read_timeout.ptr())) orv::throw_error();
+    PyErr_Clear();
+    retries = orv::steal(PyNumber_Subtract(retries.ptr(), one));
+  }
+  py::object response = orv::steal(try_send());
+  return orv::call_method(self, ORV_STR("_handle_response"), response.ptr());
+}
+
+// __getattr__(self, name): a remote operation of the table, bound to this client.
+py::object client_getattr(Call& c) {
+  PyObject* self = c.self;
+  py::object table = orv::getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), ORV_STR("request_methods"));
+  PyObject* entry = PyDict_GetItemWithError(table.ptr(), c[0]);
+  if (!entry) {
+    if (PyErr_Occurred()) orv::throw_error();
+    api_error(orv::steal(PyUnicode_Format(py::str(kNotSupported).ptr(), py::make_tuple(orv::borrow(c[0])).ptr())));
+  }
+  py::object request = orv::getattr(self, ORV_STR("_request"));
+  py::object keywords = orv::steal(PyDict_Copy(entry));
+  py::tuple args = py::make_tuple(request);
+  return orv::steal(PyObject_Call(mod("partial").ptr(), args.ptr(), keywords.ptr()));
+}
+
+// The token cache's clock, read through the module's `time` at every call.
+PyObject* token_clock(PyObject*, PyObject* const*, size_t, PyObject*) {
+  return orv::guarded([] {
+    py::object time = orv::global(ORV_STR("time"));
+    return orv::call_method(time.ptr(), ORV_STR("monotonic"));
+  });
+}
+
+py::dict request_methods() {
+  struct Op {
+    const char* name;
+    long timeout;  // 0: the default of _request
+  };
+  static const Op ops[] = {{"api_usage", 0},   {"instruments", 0}, {"trading_dates", 0},  {"sidevault", 0},
+                           {"arsenal_request", 0}, {"data_array", 0}, {"all_api", 30},   {"run_api", 30},
+                           {"trade_api", 30},  {"upload_file", 30}, {"download_file", 30}, {"get_fundamentals", 60}};
+  py::dict table;
+  for (const Op& op : ops) {
+    py::dict entry;
+    entry["_method"] = "POST";
+    entry["_path"] = std::string("api/sdk_") + op.name;
+    if (op.timeout) entry["_timeout"] = op.timeout;
+    table[op.name] = entry;
+  }
+  return table;
+}
+
+py::object unpickler_class(py::module_& m, const char* name, py::handle base, bool frames) {
+  orv::ClassBuilder builder(m, name, {orv::borrow(base.ptr())});
+  if (frames)
+    builder.method<frame_find_class>("find_class", {"module", "name"});
+  else
+    builder.method<plain_find_class>("find_class", {"module", "name"});
+  return builder.finish();
+}
+
+}  // namespace
+
+ORVANA_MODULE(callwire, m) {
+  m.attr("os") = py::module_::import("os");
+  m.attr("io") = py::module_::import("io");
+  m.attr("time") = py::module_::import("time");
+  m.attr("tempfile") = py::module_::import("tempfile");
+  m.attr("base64") = py::module_::import("base64");
+  m.attr("pickle") = py::module_::import("pickle");
+  m.attr("zlib") = py::module_::import("zlib");
+  m.attr("msgpack") = py::module_::import("msgpack");
+  m.attr("requests") = py::module_::import("requests");
+  m.attr("partial") = py::module_::import("functools").attr("partial");
+  m.attr("ttl_cache") = py::module_::import("cachetools.func").attr("ttl_cache");
+  m.attr("setting") = py::module_::import("orvana.mod.quillon.setting");
+  m.attr("APIException") = py::module_::import("orvana.utils.exception").attr("APIException");
+  m.attr("__version__") = py::module_::import("orvana").attr("__version__");
+  m.attr("DEFAULT_URL") = kDefaultUrl;
+  m.attr("AUTH_TIMEOUT") = kAuthTimeout;
+
+  py::object unpickler = m.attr("pickle").attr("Unpickler");
+  unpickler_class(m, "_ReplyUnpickler", unpickler, false);
+  unpickler_class(m, "_FrameUnpickler", unpickler, true);
+  orv::def_function<latin1_encode>(m, "_latin1_encode", {"obj", orv::arg("encoding") = py::str("utf-8"),
+                                                         orv::arg("errors") = py::str("strict")});
+
+  py::object environ = m.attr("os").attr("environ");
+  py::object base_url = environ.attr("get")("ORVANA_URL", m.attr("DEFAULT_URL"));
+  py::object clock = orv::make_raw_function("_token_clock", "_token_clock", token_clock);
+  py::object token_cache = m.attr("ttl_cache")(py::arg("maxsize") = 1, py::arg("ttl") = kTokenTtl,
+                                              py::arg("timer") = clock);
+
+  orv::ClassBuilder(m, "APIClient")
+      .attr("base_url", base_url)
+      .attr("request_methods", request_methods())
+      .method<client_init>("__init__", {orv::arg("encoding") = py::str("utf-8"), orv::arg("base_url") = py::none()})
+      .decorated("_get_token", {}, client_get_token, token_cache)
+      .method<client_login>("login", {"username", "password"})
+      .method<client_logout>("logout", {})
+      .method<client_compose_url>("_compose_url", {"path"})
+      .method<client_handle_response>("_handle_response", {"response"})
+      .method<client_request>("_request",
+                              {orv::arg("_method") = py::str("POST"), orv::arg("_path") = py::str(""),
+                               orv::arg("_headers") = py::dict(), orv::arg("_timeout") = py::int_(10),
+                               orv::arg("_timeout_retry") = py::int_(1), orv::varkw("kwargs")})
+      .method<client_getattr>("__getattr__", {"name"})
+      .finish();
+
+  m.attr("ql_api") = m.attr("APIClient")();
+}
