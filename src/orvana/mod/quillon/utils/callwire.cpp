@@ -33,7 +33,8 @@ py::object mod(const char* name) { return orv::global(name); }
 
 [[noreturn]] void api_error(py::handle message) {
   py::object type = orv::global(ORV_STR("APIException"));
-  PyErr_SetObject(type.ptr(), message.ptr());
+  py::object error = orv::call(type.ptr(), message.ptr());
+  PyErr_SetObject(type.ptr(), error.ptr());
   orv::throw_error();
 }
 
@@ -260,19 +261,42 @@ py::object outer_layer(py::handle body) {
   return value;
 }
 
+// Pauses the cyclic garbage collector while a reply is turned into objects: a large
+// answer is millions of fresh containers, none of them garbage, and each collection
+// pass during the build would walk them all again.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 // The whole reply of status 200.
 py::object decode_reply(py::handle body) {
   py::object packed = outer_layer(body);
   py::object inflated = orv::call(mod("zlib").attr("decompress").ptr(), packed.ptr());
   packed = py::object();
 
-  static PyObject* const kwnames = Py_BuildValue("(ss)", "raw", "strict_map_key");
-  py::object unpackb = orv::getattr(orv::global(ORV_STR("msgpack")).ptr(), ORV_STR("unpackb"));
-  PyObject* argv[] = {nullptr, inflated.ptr(), Py_False, Py_False};
-  if (PyObject* value = PyObject_Vectorcall(unpackb.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames))
-    return orv::steal(value);
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) orv::throw_error();
-  PyErr_Clear();
+  CollectorPause pause;
+  // A pickle of protocol 2 or later opens with 0x80, which MessagePack reads as a whole
+  // value (an empty map): with anything after it, MessagePack is bound to fail.
+  bool pickled = PyBytes_Check(inflated.ptr()) && PyBytes_GET_SIZE(inflated.ptr()) > 1 &&
+                 static_cast<unsigned char>(PyBytes_AS_STRING(inflated.ptr())[0]) == 0x80;
+  if (!pickled) {
+    static PyObject* const kwnames = Py_BuildValue("(ss)", "raw", "strict_map_key");
+    py::object unpackb = orv::getattr(orv::global(ORV_STR("msgpack")).ptr(), ORV_STR("unpackb"));
+    PyObject* argv[] = {nullptr, inflated.ptr(), Py_False, Py_False};
+    if (PyObject* value = PyObject_Vectorcall(unpackb.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames))
+      return orv::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) orv::throw_error();
+    PyErr_Clear();
+  }
 
   // Not MessagePack: a pickled table.
   py::object file = orv::call(mod("io").attr("BytesIO").ptr(), inflated.ptr());
