@@ -283,6 +283,8 @@ def test_lazyval():
     assert (h.value, h.value) == (1, 1)
     with pytest.raises(AttributeError, match=r"^Can't set read-only attribute\.$"):
         h.value = 5
+    with pytest.raises(AttributeError, match="__delete__"):
+        del h.value
     assert h.value == 1
     descriptor = Holder.value
     assert isinstance(descriptor, lazyval)
@@ -321,6 +323,18 @@ def test_lazyval_key_must_be_weakly_referenceable():
 
     with pytest.raises(TypeError):
         Slotted().value
+
+
+def test_descriptor_subclass_overrides_the_read():
+    class doubled(lazyval):
+        def __get__(self, instance, owner):
+            return 2 * super(doubled, self).__get__(instance, owner)
+
+    class Holder(object):
+        value = doubled(lambda self: 21)
+
+    assert Holder().value == 42
+    assert isinstance(Holder.__dict__["value"], lazyval)
 
 
 def test_classlazyval():

@@ -42,11 +42,6 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
   return *this;
 }
 
-ClassBuilder& ClassBuilder::add_descriptor(const char* name, PyCFunction fn, Kind kind, const char* doc) {
-  descriptors_.push_back({name, fn, kind, doc});
-  return *this;
-}
-
 ClassBuilder& ClassBuilder::add_property(const char* name, RawGetter get, RawSetter set, void* closure,
                                          const char* doc) {
   namespace_[name] = make_property(name, get, set, closure, doc);
@@ -73,28 +68,23 @@ py::object ClassBuilder::finish(bool publish) {
   py::object cls = metaclass_(py::str(name_), bases_, namespace_);
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   for (const Descriptor& d : descriptors_) {
+    *d.cls = type;
+    PyMethodDef* def = make_method_def(d.name, d.fn, METH_FASTCALL | METH_KEYWORDS, d.doc);
     py::object descr;
     switch (d.kind) {
-      case Kind::Method: {
-        PyMethodDef* def = make_method_def(d.name, d.fn, METH_METHOD | METH_FASTCALL | METH_KEYWORDS, d.doc);
+      case Kind::Method:
         descr = steal(PyDescr_NewMethod(type, def));
         break;
-      }
-      case Kind::ClassMethod: {
-        PyMethodDef* def =
-            make_method_def(d.name, d.fn, METH_METHOD | METH_FASTCALL | METH_KEYWORDS, d.doc);
+      case Kind::ClassMethod:
         descr = steal(PyDescr_NewClassMethod(type, def));
         break;
-      }
-      case Kind::StaticMethod: {
-        PyMethodDef* def = make_method_def(d.name, d.fn, METH_METHOD | METH_FASTCALL | METH_KEYWORDS, d.doc);
-        py::object fn = steal(PyCMethod_New(def, nullptr, module_.attr("__name__").ptr(), type));
-        descr = steal(PyStaticMethod_New(fn.ptr()));
+      case Kind::StaticMethod:
+        descr = steal(PyStaticMethod_New(steal(PyCFunction_NewEx(def, nullptr, module_.attr("__name__").ptr())).ptr()));
         break;
-      }
     }
     check(PyObject_SetAttrString(cls.ptr(), d.name, descr.ptr()));
   }
+  for (const SlotInstall& slot : fast_slots_) slot.install(type, slot.name);
   for (py::object& fn : natives_) set_owner(fn.ptr(), type);
   if (publish) module_.attr(name_.c_str()) = cls;
   return cls;

@@ -28,6 +28,21 @@ const Signature* register_signature(const Signature** slot, const std::string& q
   return *slot;
 }
 
+int descr_delete_fallback(PyObject* self, PyObject* obj) {
+  // What the interpreter's own slot does for `del instance.attr`: call __delete__.
+  PyObject* name = ORV_STR("__delete__");
+  PyObject* method = _PyType_Lookup(Py_TYPE(self), name);
+  if (!method) {
+    PyErr_SetObject(PyExc_AttributeError, name);
+    return -1;
+  }
+  PyObject* argv[2] = {self, obj};
+  PyObject* result = PyObject_Vectorcall(method, argv, 2, nullptr);
+  if (!result) return -1;
+  Py_DECREF(result);
+  return 0;
+}
+
 PyMethodDef* make_method_def(const char* name, PyCFunction fn, int flags, const char* doc) {
   return new PyMethodDef{strdup(name), fn, flags, doc ? strdup(doc) : nullptr};
 }
@@ -174,7 +189,8 @@ void set_owner(PyObject* fn, PyTypeObject* owner) {
 // ---- forwarding ---------------------------------------------------------------------------
 
 PyObject* forward_with_keyword(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                               PyObject* key, PyObject* value) {
+                               PyObject* key_names, PyObject* value) {
+  PyObject* key = PyTuple_GET_ITEM(key_names, 0);
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   Py_ssize_t existing = -1;
@@ -185,30 +201,33 @@ PyObject* forward_with_keyword(PyObject* callable, PyObject* const* args, size_t
       break;
     }
   }
-  Py_ssize_t total_kw = existing >= 0 ? nkw : nkw + 1;
-  std::vector<PyObject*> argv(static_cast<size_t>(1 + nargs + total_kw));
-  std::copy(args, args + nargs + nkw, argv.begin() + 1);
-  PyObject* names;
-  if (existing >= 0) {
-    argv[static_cast<size_t>(1 + nargs + existing)] = value;
-    names = kwnames;
-    Py_INCREF(names);
-  } else {
-    argv[static_cast<size_t>(1 + nargs + nkw)] = value;
-    names = PyTuple_New(total_kw);
-    if (!names) return nullptr;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-      PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-      Py_INCREF(name);
-      PyTuple_SET_ITEM(names, k, name);
-    }
-    Py_INCREF(key);
-    PyTuple_SET_ITEM(names, nkw, key);
+  Py_ssize_t total = nargs + (existing >= 0 ? nkw : nkw + 1);
+  // One slot in front for PY_VECTORCALL_ARGUMENTS_OFFSET; small calls stay on the stack.
+  PyObject* small[16];
+  std::vector<PyObject*> large;
+  PyObject** argv = small;
+  if (total + 1 > 16) {
+    large.resize(static_cast<size_t>(total + 1));
+    argv = large.data();
   }
-  PyObject* result =
-      PyObject_Vectorcall(callable, argv.data() + 1, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
-  Py_DECREF(names);
-  return result;
+  std::copy(args, args + nargs + nkw, argv + 1);
+  py::object names;
+  if (existing >= 0) {
+    argv[1 + nargs + existing] = value;
+    names = borrow(kwnames);
+  } else {
+    argv[1 + nargs + nkw] = value;
+    if (nkw == 0) {
+      names = borrow(key_names);
+    } else {
+      names = steal(PyTuple_New(nkw + 1));
+      for (Py_ssize_t k = 0; k < nkw; ++k)
+        PyTuple_SET_ITEM(names.ptr(), k, Py_NewRef(PyTuple_GET_ITEM(kwnames, k)));
+      PyTuple_SET_ITEM(names.ptr(), nkw, Py_NewRef(key));
+    }
+  }
+  return PyObject_Vectorcall(callable, argv + 1, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                             names.ptr());
 }
 
 }  // namespace orv

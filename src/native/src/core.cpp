@@ -87,10 +87,25 @@ PyObject* instance_dict(PyObject* self) {
   return *slot;
 }
 
+PyObject* getattr_or_null(PyObject* obj, PyObject* name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyObject_GetOptionalAttr(obj, name, &value) < 0) throw_error();
+#else
+  if (_PyObject_LookupAttr(obj, name, &value) < 0) throw_error();
+#endif
+  return value;
+}
+
 PyObject* dict_item(PyObject* self, PyObject* name) {
   PyObject** slot = _PyObject_GetDictPtr(self);
   if (!slot || !*slot) return nullptr;
-  return PyDict_GetItem(*slot, name);
+  // A str key cannot fail to hash, so "absent" is the only null answer.
+  return PyDict_GetItemWithError(*slot, name);
+}
+
+py::object attr_or_null(PyObject* self, PyObject* name) {
+  return py::reinterpret_steal<py::object>(getattr_or_null(self, name));
 }
 
 py::object super(PyTypeObject* cls, PyObject* self) {

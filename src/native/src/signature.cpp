@@ -40,6 +40,7 @@ Signature::Signature(std::string qualname, const Params& params, bool has_self)
     defaults_.push_back(a->default_value);
   }
   if (names_.size() > kMaxParams) throw std::logic_error(qualname_ + ": too many parameters");
+  simple_ = !has_varargs_ && !has_varkw_ && names_.size() == static_cast<size_t>(n_positional_);
 }
 
 Py_ssize_t Signature::find_keyword(PyObject* key) const {
@@ -107,6 +108,10 @@ void Signature::missing(PyObject** out, bool positional) const {
 bool Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
                      PyObject** extra_args, PyObject** extra_kw) const {
   const size_t n = names_.size();
+  if (takes_as_is(nargs, kwnames)) {
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    return true;
+  }
   for (size_t i = 0; i < n; ++i) out[i] = nullptr;
   if (extra_args) *extra_args = nullptr;
   if (extra_kw) *extra_kw = nullptr;
@@ -128,10 +133,6 @@ bool Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
       PyTuple_SET_ITEM(*extra_args, i - taken, args[i]);
     }
   }
-  if (has_varkw_) {
-    *extra_kw = PyDict_New();
-    if (!*extra_kw) return fail();
-  }
 
   // Keyword arguments.
   if (kwnames) {
@@ -142,6 +143,7 @@ bool Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
       Py_ssize_t i = find_keyword(key);
       if (i < 0) {
         if (has_varkw_) {
+          if (!*extra_kw && !(*extra_kw = PyDict_New())) return fail();
           if (PyDict_SetItem(*extra_kw, key, value) < 0) return fail();
           continue;
         }

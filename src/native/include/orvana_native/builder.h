@@ -9,8 +9,9 @@
 //
 // The class is made by calling the bases' metaclass with (name, bases, namespace), so
 // abc.ABCMeta, enum metaclasses and user metaclasses keep working. Methods are
-// installed as CPython method descriptors (METH_METHOD | METH_FASTCALL |
-// METH_KEYWORDS), properties as C data descriptors.
+// installed as CPython method descriptors (METH_FASTCALL | METH_KEYWORDS, the flags
+// the interpreter specialises calls for), properties as C data descriptors. Each body
+// knows its defining class (`c.cls`), for calls into a base class.
 #pragma once
 
 #include "callables.h"
@@ -31,20 +32,23 @@ class ClassBuilder {
   // A class attribute (set in the namespace, before the metaclass runs).
   ClassBuilder& attr(const char* name, py::object value);
 
+  // A method. `__get__`, `__set__` and `__getitem__` also get the class's type slot
+  // wired straight to the body (the method stays visible and overridable as usual).
   template <Body F>
   ClassBuilder& method(const char* name, const Params& params, const char* doc = nullptr) {
     register_signature(&Entry<F>::sig, member_qualname(name), params, true);
-    return add_descriptor(name, reinterpret_cast<PyCFunction>(Entry<F>::method), Kind::Method, doc);
+    if (FastSlot<F>::wanted(name)) fast_slots_.push_back({name, &FastSlot<F>::install});
+    return add_descriptor<F>(name, Kind::Method, doc);
   }
   template <Body F>
   ClassBuilder& classmethod(const char* name, const Params& params, const char* doc = nullptr) {
     register_signature(&Entry<F>::sig, member_qualname(name), params, true);
-    return add_descriptor(name, reinterpret_cast<PyCFunction>(Entry<F>::method), Kind::ClassMethod, doc);
+    return add_descriptor<F>(name, Kind::ClassMethod, doc);
   }
   template <Body F>
   ClassBuilder& staticmethod(const char* name, const Params& params, const char* doc = nullptr) {
     register_signature(&Entry<F>::sig, member_qualname(name), params, false);
-    return add_descriptor(name, reinterpret_cast<PyCFunction>(Entry<F>::method), Kind::StaticMethod, doc);
+    return add_descriptor<F>(name, Kind::StaticMethod, doc);
   }
   // An abstract method (for abc.ABCMeta classes): a native function marked with
   // __isabstractmethod__, placed in the namespace so the metaclass sees it.
@@ -78,6 +82,7 @@ class ClassBuilder {
   struct Descriptor {
     const char* name;
     PyCFunction fn;
+    PyTypeObject** cls;  // the body's defining-class slot
     Kind kind;
     const char* doc;
   };
@@ -90,7 +95,11 @@ class ClassBuilder {
   };
 
   std::string member_qualname(const char* name) const { return qualname_ + "." + name; }
-  ClassBuilder& add_descriptor(const char* name, PyCFunction fn, Kind kind, const char* doc);
+  template <Body F>
+  ClassBuilder& add_descriptor(const char* name, Kind kind, const char* doc) {
+    descriptors_.push_back({name, reinterpret_cast<PyCFunction>(Entry<F>::call), &Entry<F>::cls, kind, doc});
+    return *this;
+  }
   ClassBuilder& add_property(const char* name, RawGetter get, RawSetter set, void* closure, const char* doc);
 
   py::module_ module_;
@@ -102,6 +111,11 @@ class ClassBuilder {
   std::vector<Descriptor> descriptors_;
   std::vector<PropertyDef> properties_;
   std::vector<py::object> natives_;  // native functions that need the class as owner
+  struct SlotInstall {
+    const char* name;
+    void (*install)(PyTypeObject*, const char*);
+  };
+  std::vector<SlotInstall> fast_slots_;
 };
 
 // An enumeration made through its base's functional form:

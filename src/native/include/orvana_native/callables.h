@@ -8,6 +8,8 @@
 
 #include "signature.h"
 
+#include <cstring>
+
 namespace orv {
 
 struct Call {
@@ -15,7 +17,7 @@ struct Call {
   PyTypeObject* cls;      // defining class; null for module functions
   PyObject* const* argv;  // bound named parameters, borrowed, never null
   py::object varargs;     // tuple, when the signature has *args
-  py::object varkw;       // dict, when the signature has **kwargs
+  py::object varkw;       // dict of the extra keywords (**kwargs); empty object when none
   PyObject* fn = nullptr; // the native function object called, if any (see fn_state)
 
   PyObject* operator[](size_t i) const { return argv[i]; }
@@ -29,21 +31,60 @@ using Body = py::object (*)(Call&);
 PyObject* invoke(const Signature& sig, Body body, PyObject* self, PyTypeObject* cls, PyObject* const* args,
                  Py_ssize_t nargs, PyObject* kwnames, PyObject* fn = nullptr) noexcept;
 
-// Per-body entry points with CPython's fast-call signatures. A PyMethodDef carries no
-// data of its own, so each body's signature lives in a slot of its own, filled when
-// the body is registered.
+// Per-body entry points with CPython's fast-call signature (METH_FASTCALL |
+// METH_KEYWORDS: the flags the interpreter's specialised call path takes). A
+// PyMethodDef carries no data of its own, so each body's signature and defining class
+// live in slots of their own, filled when the body is registered; a body therefore
+// belongs to one function or class.
 template <Body F>
 struct Entry {
   static inline const Signature* sig = nullptr;
+  static inline PyTypeObject* cls = nullptr;
 
-  // METH_METHOD | METH_FASTCALL | METH_KEYWORDS: methods, class and static methods
-  static PyObject* method(PyObject* self, PyTypeObject* cls, PyObject* const* args, size_t nargsf,
-                          PyObject* kwnames) {
-    return invoke(*sig, F, self, cls, args, PyVectorcall_NARGS(nargsf), kwnames);
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (sig->takes_as_is(nargs, kwnames)) {  // the argument vector is the bound vector
+      Call c{self, cls, args, py::object(), py::object()};
+      return guarded([&] { return F(c); });
+    }
+    return invoke(*sig, F, self, cls, args, nargs, kwnames);
   }
-  // METH_FASTCALL | METH_KEYWORDS: module functions
-  static PyObject* function(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return invoke(*sig, F, module, nullptr, args, nargs, kwnames);
+};
+
+// Type slots wired straight to a method's body, skipping the interpreter's generic
+// slot functions (which look the dunder up and call it with a packed argument list).
+// Only the class the builder made gets them: a Python subclass gets the generic slot
+// again, so overriding the dunder in a subclass works as usual.
+int descr_delete_fallback(PyObject* self, PyObject* obj);
+
+template <Body F>
+struct FastSlot {
+  static bool wanted(const char* name) {
+    return !strcmp(name, "__get__") || !strcmp(name, "__set__") || !strcmp(name, "__getitem__");
+  }
+  static PyObject* run(PyObject* self, PyObject* const* argv, Py_ssize_t n) {
+    if (Entry<F>::sig->takes_as_is(n, nullptr)) {
+      Call c{self, Entry<F>::cls, argv, py::object(), py::object()};
+      return guarded([&] { return F(c); });
+    }
+    return invoke(*Entry<F>::sig, F, self, Entry<F>::cls, argv, n, nullptr);
+  }
+  static PyObject* descr_get(PyObject* self, PyObject* obj, PyObject* type) {
+    PyObject* argv[2] = {obj ? obj : Py_None, type ? type : Py_None};
+    return run(self, argv, 2);
+  }
+  static int descr_set(PyObject* self, PyObject* obj, PyObject* value) {
+    if (!value) return descr_delete_fallback(self, obj);
+    PyObject* argv[2] = {obj, value};
+    PyObject* result = run(self, argv, 2);
+    if (!result) return -1;
+    Py_DECREF(result);
+    return 0;
+  }
+  static PyObject* subscript(PyObject* self, PyObject* key) { return run(self, &key, 1); }
+  static void install(PyTypeObject* type, const char* name) {
+    if (!strcmp(name, "__get__")) type->tp_descr_get = descr_get;
+    else if (!strcmp(name, "__set__")) type->tp_descr_set = descr_set;
+    else if (!strcmp(name, "__getitem__") && type->tp_as_mapping) type->tp_as_mapping->mp_subscript = subscript;
   }
 };
 
@@ -61,7 +102,7 @@ template <Body F>
 py::object def_function(py::module_& m, const char* name, const Params& params, const char* doc = nullptr) {
   register_signature(&Entry<F>::sig, name, params, false);
   PyMethodDef* def =
-      make_method_def(name, reinterpret_cast<PyCFunction>(Entry<F>::function), METH_FASTCALL | METH_KEYWORDS, doc);
+      make_method_def(name, reinterpret_cast<PyCFunction>(Entry<F>::call), METH_FASTCALL | METH_KEYWORDS, doc);
   py::object fn = steal(PyCFunction_NewEx(def, m.ptr(), py::str(module_name()).ptr()));
   m.attr(name) = fn;
   return fn;
@@ -110,8 +151,10 @@ void set_owner(PyObject* fn, PyTypeObject* owner);
 
 // ---- calling out with the caller's own arguments ---------------------------------------
 // Call `callable(*args, **kw)` from a vectorcall argument vector, adding (or replacing)
-// one keyword. Used by wrappers that pass their arguments through.
+// one keyword. `key_names` is the 1-tuple (key,), kept by the caller (it is the keyword
+// names of the common call that passes no keywords of its own). Used by wrappers that
+// pass their arguments through.
 PyObject* forward_with_keyword(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                               PyObject* key, PyObject* value);
+                               PyObject* key_names, PyObject* value);
 
 }  // namespace orv

@@ -69,11 +69,22 @@ inline PyObject* guarded(Body&& body) noexcept {
 }
 
 // ---- small object helpers -------------------------------------------------------------
-// The instance dictionary of `self` (made when it has none yet); borrowed.
+// The instance dictionary of `self` (made when it has none yet); borrowed. Note that on
+// CPython 3.11+ asking for an instance's dictionary turns its inline attribute storage
+// into a real dict, which takes the object off the interpreter's specialised method
+// call path; read instance state with attr_or_null instead.
 PyObject* instance_dict(PyObject* self);
-// self.__dict__[name] without the attribute machinery; borrowed, null when absent (no
-// error set).
+// self.__dict__[name], borrowed, null when absent (no error set). Fast, but it makes the
+// instance dictionary (see above): use it on objects nobody calls methods on
+// (descriptor instances, views), attr_or_null on the others.
 PyObject* dict_item(PyObject* self, PyObject* interned_name);
+// `self.<name>` for instance state: a new reference, or an empty object when there is
+// no such attribute (no error set). Goes through the generic attribute lookup, which
+// reads inline instance attributes without creating the instance dictionary.
+py::object attr_or_null(PyObject* self, PyObject* interned_name);
+// getattr(obj, name, None) without making the AttributeError: a new reference, or null
+// when the attribute is missing; other failures throw.
+PyObject* getattr_or_null(PyObject* obj, PyObject* name);
 // Attribute read that throws on failure.
 inline py::object getattr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
 // Call `callable(*args)` through the vectorcall protocol.

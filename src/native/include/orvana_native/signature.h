@@ -49,11 +49,17 @@ class Signature {
   size_t size() const { return names_.size(); }
   const std::string& qualname() const { return qualname_; }
   bool has_varargs() const { return has_varargs_; }
+  // A call that passes exactly the named parameters, by position, needs no binding: the
+  // argument vector is the bound vector.
+  bool takes_as_is(Py_ssize_t nargs, PyObject* kwnames) const {
+    return !kwnames && nargs == n_positional_ && simple_;
+  }
   bool has_varkw() const { return has_varkw_; }
 
   // Binds a vectorcall argument vector. `out` receives size() borrowed references;
-  // `extra_args` / `extra_kw` receive new references when the signature has *args /
-  // **kwargs. Returns false with a TypeError set on a wrong call.
+  // `extra_args` receives a new tuple when the signature has *args, `extra_kw` a new
+  // dict when it has **kwargs and the call passed extra keywords (null when none).
+  // Returns false with a TypeError set on a wrong call.
   bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
             PyObject** extra_args, PyObject** extra_kw) const;
 
@@ -72,6 +78,7 @@ class Signature {
   bool has_varargs_ = false;
   bool has_varkw_ = false;
   bool has_self_ = false;
+  bool simple_ = false;  // named positional parameters only
 };
 
 }  // namespace orv

@@ -289,21 +289,40 @@ py::object ttllazyval_call(Call& c) {
   return orv::borrow(c.self);
 }
 
+// time.time() through the module's own `time`, read at call time (tests set the clock).
+py::object wall_clock() {
+  py::object time = orv::global(ORV_STR("time"));
+  PyObject* clock = nullptr;
+  if (PyModule_CheckExact(time.ptr())) clock = PyDict_GetItemWithError(PyModule_GetDict(time.ptr()), ORV_STR("time"));
+  if (clock) return orv::call(clock);
+  return orv::call(orv::getattr(time.ptr(), ORV_STR("time")).ptr());
+}
+
+// `ttl < now - stamp`: whether a held pair has expired (ttl is true).
+bool expired(PyObject* ttl, PyObject* now, PyObject* stamp) {
+  if (PyFloat_CheckExact(now) && PyFloat_CheckExact(stamp)) {
+    double age = PyFloat_AS_DOUBLE(now) - PyFloat_AS_DOUBLE(stamp);
+    if (PyFloat_CheckExact(ttl)) return PyFloat_AS_DOUBLE(ttl) < age;
+    if (PyLong_CheckExact(ttl)) {
+      int overflow = 0;
+      long long seconds = PyLong_AsLongLongAndOverflow(ttl, &overflow);
+      if (!overflow && seconds > -(1LL << 53) && seconds < (1LL << 53)) return static_cast<double>(seconds) < age;
+    }
+  }
+  py::object age = orv::steal(PyNumber_Subtract(now, stamp));
+  return orv::check(PyObject_RichCompareBool(ttl, age.ptr(), Py_LT)) != 0;
+}
+
 // ttllazyval.__get__(instance, owner)
 py::object ttllazyval_get(Call& c) {
   PyObject* instance = c[0];
   if (instance == Py_None) return orv::borrow(c.self);
-  py::object time = orv::global(ORV_STR("time"));
-  py::object now = orv::call(orv::getattr(time.ptr(), ORV_STR("time")).ptr());
+  py::object now = wall_clock();
   py::object cache = own_attr(c.self, ORV_STR("_cache"));
   if (PyObject* pair = weak_get(cache.ptr(), instance)) {
     py::object ttl = own_attr(c.self, ORV_STR("ttl"));
-    bool expired = false;
-    if (pysem::truthy(ttl.ptr())) {
-      py::object age = orv::steal(PyNumber_Subtract(now.ptr(), PyTuple_GET_ITEM(pair, 1)));
-      expired = orv::check(PyObject_RichCompareBool(ttl.ptr(), age.ptr(), Py_LT)) != 0;
-    }
-    if (!expired) return orv::borrow(PyTuple_GET_ITEM(pair, 0));
+    if (!pysem::truthy(ttl.ptr()) || !expired(ttl.ptr(), now.ptr(), PyTuple_GET_ITEM(pair, 1)))
+      return orv::borrow(PyTuple_GET_ITEM(pair, 0));
   }
   py::object value = orv::call(own_attr(c.self, ORV_STR("_get")).ptr(), instance);
   py::tuple pair = py::make_tuple(value, now);

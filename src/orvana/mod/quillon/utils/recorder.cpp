@@ -34,14 +34,10 @@ PyObject* logtime_wrapped(PyObject* fn, PyObject* const* args, size_t nargsf, Py
     } else {
       py::object environment = orv::global(ORV_STR("Environment"));
       py::object env = orv::getattr(environment.ptr(), ORV_STR("_env"));
-      PyObject* dt = PyObject_GetAttr(env.ptr(), orv::fn_state(fn, 1));
-      if (!dt) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) orv::throw_error();
-        PyErr_Clear();
-        dt = Py_NewRef(Py_None);
-      }
-      py::object when = py::reinterpret_steal<py::object>(dt);
-      result = orv::forward_with_keyword(f, args, nargsf, kwnames, ORV_STR("datetime"), when.ptr());
+      PyObject* dt = orv::getattr_or_null(env.ptr(), orv::fn_state(fn, 1));
+      py::object when = dt ? py::reinterpret_steal<py::object>(dt) : py::none();
+      static PyObject* const datetime_only = PyTuple_Pack(1, ORV_STR("datetime"));
+      result = orv::forward_with_keyword(f, args, nargsf, kwnames, datetime_only, when.ptr());
     }
     orv::steal(result);
     return py::none();
@@ -74,21 +70,18 @@ py::object encoder_default(Call& c) {
 
 // ---- Log -------------------------------------------------------------------------------
 
-// A field of the log: its instance dictionary first, then the class.
-py::object field(PyObject* self, PyObject* name) {
-  if (PyObject* value = orv::dict_item(self, name)) return orv::borrow(value);
-  return orv::getattr(self, name);
-}
+// A field of the log (its own, or the class's).
+py::object field(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
 void set_field(PyObject* self, PyObject* name, PyObject* value) { orv::check(PyObject_SetAttr(self, name, value)); }
 
-// self.LIMIT_MSG[level]
-py::object level(PyObject* self, const char* name) {
+// self.LIMIT_MSG[name]
+py::object level(PyObject* self, PyObject* name) {
   py::object table = orv::getattr(self, ORV_STR("LIMIT_MSG"));
-  return orv::steal(PyObject_GetItem(table.ptr(), py::str(name).ptr()));
+  return orv::steal(PyObject_GetItem(table.ptr(), name));
 }
 
 // `self.limited > self.LIMIT_MSG[name]`: the call is gated away.
-bool gated(PyObject* self, const char* name) {
+bool gated(PyObject* self, PyObject* name) {
   py::object limited = field(self, ORV_STR("limited"));
   return orv::check(PyObject_RichCompareBool(limited.ptr(), level(self, name).ptr(), Py_GT)) != 0;
 }
@@ -109,6 +102,8 @@ void write(PyObject* level_method, PyObject* message) {
 // The display line: every positional value as text, joined by single spaces.
 py::object line_text(const py::object& values) {
   Py_ssize_t n = PyTuple_GET_SIZE(values.ptr());
+  if (n == 1 && PyUnicode_CheckExact(PyTuple_GET_ITEM(values.ptr(), 0)))
+    return orv::borrow(PyTuple_GET_ITEM(values.ptr(), 0));  // what the join of one text gives
   py::list parts(n);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* v = PyTuple_GET_ITEM(values.ptr(), i);
@@ -129,7 +124,7 @@ py::object first_error_under_key(PyObject* self) {
 py::object log_init(Call& c) {
   static PyObject* const empty = PyBytes_FromString("");
   set_field(c.self, ORV_STR("key"), empty);
-  set_field(c.self, ORV_STR("limited"), level(c.self, "ALL").ptr());
+  set_field(c.self, ORV_STR("limited"), level(c.self, ORV_STR("ALL")).ptr());
   set_field(c.self, ORV_STR("log_num"), py::int_(0).ptr());
   set_field(c.self, ORV_STR("is_limit"), Py_True);
   return py::none();
@@ -168,9 +163,10 @@ py::object log_set_key(Call& c) {
 py::object log_set_limited(Call& c) {
   py::object lowered = orv::call_method(c[0], ORV_STR("lower"));
   set_field(c.self, ORV_STR("is_limit"), c[1]);
-  static const std::pair<const char*, const char*> names[] = {{"info", "INFO"}, {"warn", "WARN"}, {"error", "ERROR"}};
+  const std::pair<PyObject*, PyObject*> names[] = {
+      {ORV_STR("info"), ORV_STR("INFO")}, {ORV_STR("warn"), ORV_STR("WARN")}, {ORV_STR("error"), ORV_STR("ERROR")}};
   for (const auto& [text, name] : names) {
-    if (!pysem::truthy(orv::steal(PyObject_RichCompare(lowered.ptr(), py::str(text).ptr(), Py_EQ)).ptr())) continue;
+    if (!pysem::truthy(orv::steal(PyObject_RichCompare(lowered.ptr(), text, Py_EQ)).ptr())) continue;
     set_field(c.self, ORV_STR("limited"), level(c.self, name).ptr());
     break;
   }
@@ -207,7 +203,7 @@ py::object backtest_error(Call& c) {
 
 // ShowLog.info(*args, **kwargs)
 py::object show_info(Call& c) {
-  if (gated(c.self, "INFO")) return py::none();
+  if (gated(c.self, ORV_STR("INFO"))) return py::none();
   py::object line = line_text(c.varargs);
   if (pysem::truthy(field(c.self, ORV_STR("is_limit")).ptr())) {
     py::object count = field(c.self, ORV_STR("log_num"));
@@ -223,7 +219,7 @@ py::object show_info(Call& c) {
 
 // ShowLog.warn(*args, **kwargs)
 py::object show_warn(Call& c) {
-  if (gated(c.self, "WARN")) return py::none();
+  if (gated(c.self, ORV_STR("WARN"))) return py::none();
   py::object line = line_text(c.varargs);
   if (keyless(c.self)) write(ORV_STR("warn"), line.ptr());
   return py::none();
@@ -231,7 +227,7 @@ py::object show_warn(Call& c) {
 
 // ShowLog.error(*args, **kwargs)
 py::object show_error(Call& c) {
-  if (gated(c.self, "ERROR")) return py::none();
+  if (gated(c.self, ORV_STR("ERROR"))) return py::none();
   py::object line = line_text(c.varargs);
   if (keyless(c.self)) {
     write(ORV_STR("error"), line.ptr());
@@ -264,8 +260,11 @@ ORVANA_MODULE(recorder, m) {
   limits["INFO"] = 1;
   limits["WARN"] = 2;
   limits["ERROR"] = 3;
-  auto message_params = orv::Params{"message", orv::varargs("args"), orv::varkw("kwargs")};
-  auto any_params = orv::Params{orv::varargs("args"), orv::varkw("kwargs")};
+  // Every keyword is accepted and ignored; `datetime`, which the time stamping always
+  // adds, is named so that binding it builds no keyword dictionary.
+  auto message_params = orv::Params{"message", orv::varargs("args"), orv::kwonly("datetime") = Py_None,
+                                     orv::varkw("kwargs")};
+  auto any_params = orv::Params{orv::varargs("args"), orv::kwonly("datetime") = Py_None, orv::varkw("kwargs")};
 
   py::object log = orv::ClassBuilder(m, "Log", {object})
                        .doc("记录数据，送入消息中间件")

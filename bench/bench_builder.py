@@ -1,0 +1,67 @@
+"""The class builder's fast path against plain Python and against pybind11's dispatcher.
+
+A method with one argument and a property reading self._data["close"], each three ways
+on the same data: the builder's METH_FASTCALL method descriptor and C data descriptor,
+a plain-Python class, and the same C++ function through pybind11's cpp_function.
+Builds the probe module (bench/probe) into build/bench-probe on first use.
+
+    .venv/bin/python bench/bench_builder.py
+"""
+import os
+import subprocess
+import sys
+
+import pybind11
+
+from benchlib import per_statement, report
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.path.join(HERE, "..", "build", "bench-probe")
+
+
+def load_probe():
+    if not os.path.exists(os.path.join(BUILD, "build.ninja")):
+        subprocess.check_call(["cmake", "-S", os.path.join(HERE, "probe"), "-B", BUILD, "-G", "Ninja",
+                               "-DCMAKE_BUILD_TYPE=Release", "-Dpybind11_DIR=" + pybind11.get_cmake_dir(),
+                               "-DPython_EXECUTABLE=" + sys.executable], stdout=subprocess.DEVNULL)
+    subprocess.check_call(["cmake", "--build", BUILD, "-j2"], stdout=subprocess.DEVNULL)
+    sys.path.insert(0, BUILD)
+    import builder_probe
+    return builder_probe
+
+
+class PyProbe(object):
+    def __init__(self, close):
+        self._data = {"close": close}
+
+    def echo(self, value):
+        return value
+
+    def scaled(self, factor):
+        return self._data["close"] * factor
+
+    @property
+    def close(self):
+        return self._data["close"]
+
+
+def main():
+    probe = load_probe().Probe(10.5)
+    plain = PyProbe(10.5)
+    env = {"probe": probe, "plain": plain}
+    rows = []
+    for case, ours, python, pybind in [
+        ("method with one argument (the call alone)", "probe.echo(2)", "plain.echo(2)", "probe.echo_pybind11(2)"),
+        ('method: self._data["close"] * factor', "probe.scaled(2)", "plain.scaled(2)", "probe.scaled_pybind11(2)"),
+        ('property reading self._data["close"]', "probe.close", "plain.close", "probe.close_pybind11"),
+    ]:
+        t_ours = per_statement(ours, env)
+        rows.append((case, t_ours, per_statement(python, env), "plain Python"))
+        rows.append((case, t_ours, per_statement(pybind, env), "pybind11 dispatcher"))
+    rows.append(("plain attribute read (floor)", per_statement("plain._data", env),
+                 per_statement("plain._data", env), "itself"))
+    report("class builder fast path", rows)
+
+
+if __name__ == "__main__":
+    main()
