@@ -134,6 +134,11 @@ bool Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     }
   }
 
+  if (has_varkw_) {
+    *extra_kw = PyDict_New();
+    if (!*extra_kw) return fail();
+  }
+
   // Keyword arguments.
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -143,7 +148,6 @@ bool Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
       Py_ssize_t i = find_keyword(key);
       if (i < 0) {
         if (has_varkw_) {
-          if (!*extra_kw && !(*extra_kw = PyDict_New())) return fail();
           if (PyDict_SetItem(*extra_kw, key, value) < 0) return fail();
           continue;
         }

@@ -17,7 +17,7 @@ struct Call {
   PyTypeObject* cls;      // defining class; null for module functions
   PyObject* const* argv;  // bound named parameters, borrowed, never null
   py::object varargs;     // tuple, when the signature has *args
-  py::object varkw;       // dict of the extra keywords (**kwargs); empty object when none
+  py::object varkw;       // dict, when the signature has **kwargs
   PyObject* fn = nullptr; // the native function object called, if any (see fn_state)
 
   PyObject* operator[](size_t i) const { return argv[i]; }

@@ -57,8 +57,8 @@ class Signature {
   bool has_varkw() const { return has_varkw_; }
 
   // Binds a vectorcall argument vector. `out` receives size() borrowed references;
-  // `extra_args` receives a new tuple when the signature has *args, `extra_kw` a new
-  // dict when it has **kwargs and the call passed extra keywords (null when none).
+  // `extra_args` / `extra_kw` receive a new tuple / dict when the signature has *args /
+  // **kwargs.
   // Returns false with a TypeError set on a wrong call.
   bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
             PyObject** extra_args, PyObject** extra_kw) const;
