@@ -1,0 +1,260 @@
+#include "orvana_native/dividers.h"
+
+#include <pybind11/numpy.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace orv::dividers {
+
+namespace {
+
+namespace npd = py::detail;
+
+constexpr const char* kNames[kKernels] = {
+    "get_divider_idx",      "get_divider_fdx",      "next_divider_idx", "next_divider_fdx",
+    "previous_divider_idx", "previous_divider_fdx", "previous_bar_idx", "previous_bar_fdx",
+    "ensure_divider_idx",   "ensure_divider_fdx",
+};
+
+bool is_float(Kernel k) { return static_cast<int>(k) % 2 == 1; }
+
+// ---- scalars ------------------------------------------------------------------------------
+
+// An integer parameter: an integer object, or any object with an integer conversion
+// (numpy integers; a float is truncated toward zero).
+long long as_int64(PyObject* obj) {
+  if (!PyLong_Check(obj)) {
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (!nb || (!nb->nb_index && !nb->nb_int)) {
+      PyErr_SetString(PyExc_TypeError, "an integer is required");
+      throw_error();
+    }
+    py::object converted = steal(PyNumber_Long(obj));
+    return as_int64(converted.ptr());
+  }
+  long long value = PyLong_AsLongLong(obj);
+  if (value == -1 && PyErr_Occurred()) throw_error();
+  return value;
+}
+
+int as_int32(PyObject* obj) {
+  long long value = as_int64(obj);
+  if (value < INT_MIN || value > INT_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+    throw_error();
+  }
+  return static_cast<int>(value);
+}
+
+py::object result(long long value) {
+  if (value < INT_MIN || value > INT_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+    throw_error();
+  }
+  return steal(PyLong_FromLong(static_cast<long>(value)));
+}
+
+// ---- the array ----------------------------------------------------------------------------
+
+struct Column {
+  const char* data;
+  Py_ssize_t size;
+  Py_ssize_t stride;
+
+  template <class T>
+  T at(Py_ssize_t k) const {
+    T value;
+    std::memcpy(&value, data + k * stride, sizeof(T));
+    return value;
+  }
+};
+
+PyTypeObject* ndarray_type() { return npd::npy_api::get().PyArray_Type_; }
+
+bool element_ok(PyObject* descr, bool want_float) {
+  const auto* d = npd::array_descriptor_proxy(descr);
+  bool native = d->byteorder == '=' || d->byteorder == '|' ||
+                (d->byteorder == (PY_LITTLE_ENDIAN ? '<' : '>'));
+  if (!native) return false;
+  if (want_float) return d->type_num == npd::npy_api::NPY_DOUBLE_;
+  return d->kind == 'i' && (d->type_num == npd::npy_api::NPY_LONGLONG_ ||
+                            (sizeof(long) == 8 && d->type_num == npd::npy_api::NPY_LONG_));
+}
+
+[[noreturn]] void wrong_element(PyObject* array, bool want_float) {
+  py::object got = steal(PyObject_Str(npd::array_proxy(array)->descr));
+  PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got '%U'",
+               want_float ? "float64" : "int64", got.ptr());
+  throw_error();
+}
+
+Column checked_column(PyObject* dividers, bool want_float, bool first_column) {
+  if (dividers == Py_None || !PyObject_TypeCheck(dividers, ndarray_type())) {
+    PyErr_Format(PyExc_TypeError, "Argument 'dividers' has incorrect type (expected numpy.ndarray, got %.200s)",
+                 Py_TYPE(dividers)->tp_name);
+    throw_error();
+  }
+  const auto* a = npd::array_proxy(dividers);
+  if (!first_column && a->nd != 1) {
+    PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", a->nd);
+    throw_error();
+  }
+  if (!element_ok(a->descr, want_float)) wrong_element(dividers, want_float);
+  if (a->dimensions[0] > INT_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+    throw_error();
+  }
+  return Column{a->data, a->dimensions[0], a->strides[0]};
+}
+
+// ---- searches --------------------------------------------------------------------------------
+
+// Numpy's float order: NaN after everything.
+inline bool lt(double a, double b) { return a < b || (b != b && a == a); }
+
+// The number of elements below v (side "left") or at or below it (side "right").
+//
+// A bar array is far larger than the caches and the searched column is strided, so
+// nearly every probe below the first levels of the bisection is a miss. Each step asks
+// for the four probes two levels down before waiting on its own, so the misses of
+// consecutive levels overlap instead of queueing.
+template <class T>
+Py_ssize_t count(const Column& d, T v, bool right) {
+  auto before = [&](Py_ssize_t k) {
+    T e = d.at<T>(k);
+    if constexpr (std::is_same_v<T, double>)
+      return right ? !lt(v, e) : lt(e, v);
+    else
+      return right ? e <= v : e < v;
+  };
+  auto prefetch = [&](Py_ssize_t first, Py_ssize_t len) {
+    if (len > 0) __builtin_prefetch(d.data + (first + (len >> 1)) * d.stride);
+  };
+  auto prefetch_children = [&](Py_ssize_t first, Py_ssize_t len) {
+    if (len <= 0) return;
+    Py_ssize_t half = len >> 1;
+    prefetch(first, half);
+    prefetch(first + half + 1, len - half - 1);
+  };
+  Py_ssize_t first = 0, len = d.size;
+  while (len > 0) {
+    Py_ssize_t half = len >> 1;
+    Py_ssize_t mid = first + half;
+    if (len > 8) {
+      prefetch_children(first, half);
+      prefetch_children(mid + 1, len - half - 1);
+    }
+    if (before(mid)) {
+      first = mid + 1;
+      len -= half + 1;
+    } else {
+      len = half;
+    }
+  }
+  return first;
+}
+
+Py_ssize_t search(const Column& d, long long v, bool is_float_array, bool right) {
+  return is_float_array ? count<double>(d, static_cast<double>(v), right) : count<long long>(d, v, right);
+}
+
+// The element that the clamped index j reads; the array must not be empty.
+void need_elements(const Column& d) {
+  if (d.size == 0) {
+    PyErr_SetString(PyExc_IndexError, "dividers is empty: there is no bar to search");
+    throw_error();
+  }
+}
+
+}  // namespace
+
+const char* name(Kernel k) { return kNames[static_cast<int>(k)]; }
+
+const Params& params(Kernel k) {
+  static const Params two = {"dividers", "minute_val"};
+  static const Params bar = {"dividers", "minute_val", "bar_val"};
+  static const Params ensure = {"dividers", "minute_val", "offset", "match_plus"};
+  switch (k) {
+    case Kernel::PreviousBarIdx:
+    case Kernel::PreviousBarFdx:
+      return bar;
+    case Kernel::EnsureDividerIdx:
+    case Kernel::EnsureDividerFdx:
+      return ensure;
+    default:
+      return two;
+  }
+}
+
+const Signature& signature(Kernel k) {
+  static const Signature* made[kKernels] = {};
+  int i = static_cast<int>(k);
+  if (!made[i]) made[i] = new Signature(kNames[i], params(k), false);
+  return *made[i];
+}
+
+bool is_plain_2d_array(PyObject* obj) {
+  if (Py_TYPE(obj) != ndarray_type()) return false;
+  const auto* a = npd::array_proxy(obj);
+  return a->nd == 2 && a->dimensions[1] > 0;
+}
+
+py::object run(Kernel k, PyObject* const* bound, bool first_column) {
+  const bool fl = is_float(k);
+  // Scalars first, in parameter order; then the array.
+  long long v = as_int64(bound[1]);
+  switch (k) {
+    case Kernel::GetDividerIdx:
+    case Kernel::GetDividerFdx: {
+      Column d = checked_column(bound[0], fl, first_column);
+      return result(static_cast<long long>(search(d, v, fl, true)) - 1);
+    }
+    case Kernel::NextDividerIdx:
+    case Kernel::NextDividerFdx: {
+      Column d = checked_column(bound[0], fl, first_column);
+      return result(search(d, v, fl, true));
+    }
+    case Kernel::PreviousDividerIdx:
+    case Kernel::PreviousDividerFdx: {
+      Column d = checked_column(bound[0], fl, first_column);
+      Py_ssize_t left = search(d, v, fl, false);
+      if (left == 0) raise(PyExc_ValueError, "Cannot go earlier in calendar!");
+      return result(static_cast<long long>(left) - 1);
+    }
+    case Kernel::PreviousBarIdx:
+    case Kernel::PreviousBarFdx: {
+      long long bar = as_int64(bound[2]);
+      Column d = checked_column(bound[0], fl, first_column);
+      need_elements(d);
+      long long i = static_cast<long long>(search(d, v, fl, false)) - 1;
+      Py_ssize_t j = i >= 0 ? static_cast<Py_ssize_t>(i) : 0;
+      bool within;
+      if (fl) {
+        within = static_cast<double>(bar) > static_cast<double>(v) - d.at<double>(j);
+      } else {
+        // Signed 64-bit difference, wrapping as the machine does.
+        auto diff = static_cast<long long>(static_cast<unsigned long long>(v) -
+                                           static_cast<unsigned long long>(d.at<long long>(j)));
+        within = diff < bar;
+      }
+      return result(within ? i - 1 : i);
+    }
+    case Kernel::EnsureDividerIdx:
+    case Kernel::EnsureDividerFdx: {
+      int offset = as_int32(bound[2]);
+      int match_plus = as_int32(bound[3]);
+      Column d = checked_column(bound[0], fl, first_column);
+      need_elements(d);
+      long long i = static_cast<long long>(search(d, v, fl, true)) - 1;
+      Py_ssize_t j = i >= 0 ? static_cast<Py_ssize_t>(i) : 0;
+      bool match = fl ? d.at<double>(j) == static_cast<double>(v) : d.at<long long>(j) == v;
+      long long r = match ? i + match_plus : i + offset + (offset < 0 ? 1 : 0);
+      return result(r < 0 ? 0 : r);
+    }
+  }
+  raise(PyExc_SystemError, "unknown divider search");
+}
+
+}  // namespace orv::dividers
