@@ -2,18 +2,22 @@
 
 Run: .venv/bin/python bench/bench_callwire.py
 """
-import gc
-import pickle
-import random
-import time
-import types
-import zlib
+import os
 
-import msgpack
-import numpy as np
-import pandas as pd
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")   # no idle BLAS threads competing for the cores
 
-from orvana.mod.quillon.utils.callwire import APIClient
+import gc  # noqa: E402
+import pickle  # noqa: E402
+import random  # noqa: E402
+import time  # noqa: E402
+import types  # noqa: E402
+import zlib  # noqa: E402
+
+import msgpack  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from orvana.mod.quillon.utils.callwire import APIClient  # noqa: E402
 
 SIZE = 10 * 1024 * 1024
 

@@ -4,13 +4,18 @@ Run: .venv/bin/python bench/bench_dayshim.py
 
 Each call finds, in column 0 of a (600000, 10) float64 bar array, the bar at an offset
 from a time (`ensure_divider_fdx`), as the historical data source does for every
-offset bar it reads.
+offset bar it reads. Two orders of times: ascending, as a backtest walks its bars, and
+at random over the whole array, where most probes of either search miss the caches.
 """
-import time
+import os
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")   # no idle BLAS threads competing for the cores
 
-from orvana.mod.quillon.data import _dayshim
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+from orvana.mod.quillon.data import _dayshim  # noqa: E402
 
 ROWS = 600000
 CALLS = 1000000
@@ -54,13 +59,17 @@ def main():
     bars[:, 0] = stamps.astype(np.float64)
     # Half the times are bar times themselves, half fall between bars; a few lie outside.
     picks = rng.integers(0, ROWS, CALLS)
-    times = (stamps[picks] + np.where(rng.random(CALLS) < 0.5, 0, 30 * 10 ** 9)).tolist()
-    times[:10] = [int(stamps[0]) - 1] * 5 + [int(stamps[-1]) + 1] * 5
+    between = np.where(rng.random(CALLS) < 0.5, 0, 30 * 10 ** 9)
     steps = rng.integers(-2, 3, CALLS).tolist()
+    random_times = (stamps[picks] + between).tolist()
+    random_times[:10] = [int(stamps[0]) - 1] * 5 + [int(stamps[-1]) + 1] * 5
+    ascending_times = (stamps[np.sort(picks)] + between).tolist()
 
-    ours, plain = race(_dayshim.ensure_divider_fdx, ensure_divider_fdx, bars, times, steps)
-    print("%-36s %12s %12s %8s" % ("case", "ours (ns)", "plain (ns)", "ratio"))
-    print("%-36s %12.0f %12.0f %7.1fx" % ("ensure_divider_fdx, 1e6 calls", ours * 1e9, plain * 1e9, plain / ours))
+    print("%-40s %10s %10s %8s" % ("case (1e6 calls)", "ours (ns)", "plain (ns)", "ratio"))
+    for name, times in (("ensure_divider_fdx, ascending times", ascending_times),
+                        ("ensure_divider_fdx, random times", random_times)):
+        ours, plain = race(_dayshim.ensure_divider_fdx, ensure_divider_fdx, bars, times, steps)
+        print("%-40s %10.0f %10.0f %7.1fx" % (name, ours * 1e9, plain * 1e9, plain / ours))
 
 
 if __name__ == "__main__":

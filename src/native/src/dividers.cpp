@@ -115,38 +115,19 @@ Column checked_column(PyObject* dividers, bool want_float, bool first_column) {
 inline bool lt(double a, double b) { return a < b || (b != b && a == a); }
 
 // The number of elements below v (side "left") or at or below it (side "right").
-//
-// A bar array is far larger than the caches and the searched column is strided, so
-// nearly every probe below the first levels of the bisection is a miss. Each step asks
-// for the four probes two levels down before waiting on its own, so the misses of
-// consecutive levels overlap instead of queueing.
 template <class T>
 Py_ssize_t count(const Column& d, T v, bool right) {
-  auto before = [&](Py_ssize_t k) {
-    T e = d.at<T>(k);
-    if constexpr (std::is_same_v<T, double>)
-      return right ? !lt(v, e) : lt(e, v);
-    else
-      return right ? e <= v : e < v;
-  };
-  auto prefetch = [&](Py_ssize_t first, Py_ssize_t len) {
-    if (len > 0) __builtin_prefetch(d.data + (first + (len >> 1)) * d.stride);
-  };
-  auto prefetch_children = [&](Py_ssize_t first, Py_ssize_t len) {
-    if (len <= 0) return;
-    Py_ssize_t half = len >> 1;
-    prefetch(first, half);
-    prefetch(first + half + 1, len - half - 1);
-  };
   Py_ssize_t first = 0, len = d.size;
   while (len > 0) {
     Py_ssize_t half = len >> 1;
     Py_ssize_t mid = first + half;
-    if (len > 8) {
-      prefetch_children(first, half);
-      prefetch_children(mid + 1, len - half - 1);
-    }
-    if (before(mid)) {
+    T e = d.at<T>(mid);
+    bool before;
+    if constexpr (std::is_same_v<T, double>)
+      before = right ? !lt(v, e) : lt(e, v);
+    else
+      before = right ? e <= v : e < v;
+    if (before) {
       first = mid + 1;
       len -= half + 1;
     } else {

@@ -45,11 +45,15 @@ PyObject* divider_func(PyObject* fn, PyObject* const* args, size_t nargsf, PyObj
 
     // The call passed on: dividers first, then the other arguments as they came. Slot 0
     // is scratch space for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET).
-    std::vector<PyObject*> argv(static_cast<size_t>(2 + nargs + nkw));
+    PyObject* local[8];
+    std::vector<PyObject*> spilled;
+    size_t needed = static_cast<size_t>(2 + nargs + nkw);
+    if (needed > 8) spilled.resize(needed);
+    PyObject** argv = needed > 8 ? spilled.data() : local;
     py::object names = orv::borrow(kwnames ? kwnames : Py_None);
     Py_ssize_t passed_nargs = nargs;
     if (by_keyword < 0) {
-      std::copy(args, args + nargs + nkw, argv.begin() + 1);
+      std::copy(args, args + nargs + nkw, argv + 1);
     } else {
       argv[1] = args[nargs + by_keyword];
       passed_nargs = 1;
@@ -66,7 +70,7 @@ PyObject* divider_func(PyObject* fn, PyObject* const* args, size_t nargsf, PyObj
     PyObject* dividers_obj = argv[1];
 
     auto forward = [&](PyObject* callable) {
-      return orv::steal(PyObject_Vectorcall(callable, argv.data() + 1,
+      return orv::steal(PyObject_Vectorcall(callable, argv + 1,
                                             static_cast<size_t>(passed_nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                             passed_kwnames));
     };
@@ -77,7 +81,7 @@ PyObject* divider_func(PyObject* fn, PyObject* const* args, size_t nargsf, PyObj
     if (kernel >= 0 && dividers::is_plain_2d_array(dividers_obj)) {
       auto k = static_cast<dividers::Kernel>(kernel);
       PyObject* bound[orv::Signature::kMaxParams];
-      if (!dividers::signature(k).bind(argv.data() + 1, passed_nargs, passed_kwnames, bound, nullptr, nullptr))
+      if (!dividers::signature(k).bind(argv + 1, passed_nargs, passed_kwnames, bound, nullptr, nullptr))
         orv::throw_error();
       return dividers::run(k, bound, true);
     }

@@ -283,16 +283,19 @@ py::object table_dir(PyObject* self, PyObject* symbol) {
 // Colshelf.shm_path(self, symbol)
 py::object shelf_shm_path(Call& c) { return table_dir(c.self, c[0]); }
 
+// The table directory of `symbol`, through the object's own shm_path.
+py::object shm_path(PyObject* self, PyObject* symbol) { return orv::call_method(self, ORV_STR("shm_path"), symbol); }
+
 // Colshelf.attach(self, symbol, mode="r")
 py::object shelf_attach(Call& c) {
-  py::object rootdir = table_dir(c.self, c[0]);
+  py::object rootdir = shm_path(c.self, c[0]);
   return orv::call(mod(ORV_STR("attach")).ptr(), rootdir.ptr(), c[1]);
 }
 
 // Colshelf.create(self, symbol, data)
 py::object shelf_create(Call& c) {
   PyObject* self = c.self;
-  py::object rootdir = table_dir(self, c[0]);
+  py::object rootdir = shm_path(self, c[0]);
   bool single = pysem::truthy(orv::getattr(self, ORV_STR("single")).ptr());
   // A dataset's first table makes its directory.
   mod(ORV_STR("os")).attr("makedirs")(orv::getattr(self, ORV_STR("path")), py::arg("exist_ok") = true);
@@ -308,7 +311,7 @@ py::object shelf_create(Call& c) {
 
 // Colshelf.append(self, symbol, data)
 py::object shelf_append(Call& c) {
-  py::object rootdir = table_dir(c.self, c[0]);
+  py::object rootdir = shm_path(c.self, c[0]);
   py::object held = orv::call(mod(ORV_STR("lock")).ptr(), rootdir.ptr(), Py_False);
   return with_lock(held, [&] {
     py::object open = orv::getattr(mod(ORV_STR("bcolz")).ptr(), ORV_STR("open"));
@@ -321,7 +324,7 @@ py::object shelf_append(Call& c) {
 
 // Colshelf.delete(self, symbol, force=False)
 py::object shelf_delete(Call& c) {
-  py::object rootdir = table_dir(c.self, c[0]);
+  py::object rootdir = shm_path(c.self, c[0]);
   bool force = pysem::truthy(c[1]);
   py::object held = orv::call(mod(ORV_STR("lock")).ptr(), rootdir.ptr(), Py_False);
   return with_lock(held, [&]() -> py::object {
