@@ -1,6 +1,7 @@
 """Decoding a 10 MB platform reply: the client against plain pickle + zlib + msgpack.
 
 Run: .venv/bin/python bench/bench_callwire.py
+Times are CPU time of this process, so other work on the machine does not count.
 """
 import os
 
@@ -25,10 +26,10 @@ SIZE = 10 * 1024 * 1024
 def timed(fn):
     """Seconds to decode, including the young-generation collection the new objects owe."""
     gc.collect()
-    start = time.perf_counter()
+    start = time.process_time()
     value = fn()
     gc.collect(1)
-    elapsed = time.perf_counter() - start
+    elapsed = time.process_time() - start
     del value
     return elapsed
 

@@ -1,6 +1,7 @@
 """Trading-day helpers on a 7,500-day calendar, against the plain-Python algorithm.
 
 Run: .venv/bin/python bench/bench_daybook.py
+Times are CPU time of this process, so other work on the machine does not count.
 
 The plain way takes its own copy of the day texts, scans it for the date, appends and
 sorts; daybook bisects the cached texts and answers a slice.
@@ -56,9 +57,9 @@ def plain_date_count(start, count, market="A"):
 
 
 def timed(fn, cases):
-    start = time.perf_counter()
+    start = time.process_time()
     out = [fn(*case) for case in cases]
-    return (time.perf_counter() - start) / len(cases), out
+    return (time.process_time() - start) / len(cases), out
 
 
 def main():

@@ -1,6 +1,7 @@
 """A million bar lookups through the divider adapter, against numpy.searchsorted from Python.
 
 Run: .venv/bin/python bench/bench_dayshim.py
+Times are CPU time of this process, so other work on the machine does not count.
 
 Each call finds, in column 0 of a (600000, 10) float64 bar array, the bar at an offset
 from a time (`ensure_divider_fdx`), as the historical data source does for every
@@ -34,9 +35,9 @@ def ensure_divider_fdx(dividers, minute_val, offset, match_plus):
 
 
 def run(fn, bars, times, steps):
-    start = time.perf_counter()
+    start = time.process_time()
     out = [fn(bars, t, s, s) for t, s in zip(times, steps)]
-    return time.perf_counter() - start, out
+    return time.process_time() - start, out
 
 
 def race(ours, theirs, bars, times, steps, blocks=10):
