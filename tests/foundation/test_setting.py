@@ -156,22 +156,12 @@ def test_value_without_plain_form_leaves_the_file(config):
     assert config.read_text() == "a: 1\n"
 
 
-class FailingReplace(object):
-    """The os module, but renaming fails as if the process were interrupted."""
-
-    def __init__(self):
-        self.path = os.path
-
-    def __getattr__(self, name):
-        return getattr(os, name)
-
-    def replace(self, src, dst):
+def test_interrupted_write_keeps_the_old_file(config, monkeypatch):
+    def interrupted(src, dst):
         raise OSError("interrupted")
 
-
-def test_interrupted_write_keeps_the_old_file(config, monkeypatch):
     config.write_text("a: 1\n")
-    monkeypatch.setattr(setting, "os", FailingReplace())
+    monkeypatch.setattr(os, "replace", interrupted)
     with pytest.raises(OSError, match="interrupted"):
         setting.confile.set("b", 2)
     assert config.read_text() == "a: 1\n"

@@ -7,3 +7,4 @@
 #include "property.h"
 #include "builder.h"
 #include "pysem.h"
+#include "files.h"

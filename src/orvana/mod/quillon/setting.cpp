@@ -1,8 +1,8 @@
 // The configuration file "config.yml" and the data directories derived from it.
 //
 // The file is read once per process into `confile.conf`; dotted keys ("data.path")
-// walk nested maps. Writes go to a temporary file beside the configuration and are
-// renamed over it, so the file always holds either the old or the new content.
+// walk nested maps. Writes replace the file as a whole (a temporary file beside it,
+// renamed over it), so it always holds either the old or the new content.
 #include "orvana_native/native.h"
 
 namespace {
@@ -48,44 +48,6 @@ py::object confile_get(Call& c) {
   return current.attr("get")(steps[n - 1], c.arg(1));
 }
 
-// Writes `text` over `path` atomically: a temporary file in the same directory, made
-// with the rights open() would give (or those of the file it replaces), then renamed.
-void replace_file(py::handle path, py::handle text) {
-  py::object os = orv::global("os");
-  py::object target = os.attr("path").attr("realpath")(path);
-  py::object tmp = py::str("{}.{}.{}.tmp").format(target, os.attr("getpid")(), py::module_::import("threading").attr("get_ident")());
-  py::int_ flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
-  py::object fd = os.attr("open")(tmp, flags, 0666);
-  try {
-    if (os.attr("path").attr("exists")(target).cast<bool>()) {
-      py::object mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
-      os.attr("chmod")(tmp, mode);
-    }
-    py::object file = py::module_::import("builtins").attr("open")(fd, "w", py::arg("encoding") = "utf-8");
-    try {
-      file.attr("write")(text);
-      file.attr("flush")();
-      os.attr("fsync")(file.attr("fileno")());
-    } catch (...) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
-    os.attr("replace")(tmp, target);
-  } catch (...) {
-    // Leave the configuration as it was and drop the half-written temporary file.
-    auto quietly = [](auto&& step) {
-      try {
-        step();
-      } catch (py::error_already_set&) {
-      }
-    };
-    quietly([&] { os.attr("close")(fd); });
-    quietly([&] { os.attr("unlink")(tmp); });
-    throw;
-  }
-}
-
 // confile.set(key, value)
 py::object confile_set(Call& c) {
   py::handle cls = c.self;
@@ -100,7 +62,8 @@ py::object confile_set(Call& c) {
   }
   orv::check(PyObject_SetItem(current.ptr(), py::object(steps[n - 1]).ptr(), c[1]));
   py::object text = orv::global("yaml").attr("safe_dump")(conf);
-  replace_file(cls.attr("path"), text);
+  // The file is always either the old or the new configuration, with its rights kept.
+  orv::replace_text_file(cls.attr("path"), text, orv::FileRights::KeepExisting);
   return conf;
 }
 

@@ -65,28 +65,9 @@ py::object cached_frame(py::handle key) {
 
 // Writes `frame` as the Feather file `key`, through a temporary file renamed into place.
 void store_frame(py::handle key, py::handle frame) {
-  py::object os = mod(ORV_STR("os"));
-  py::object suffix = mod(ORV_STR("secrets")).attr("token_hex")(8);
-  py::object tmp = py::str("{}.{}.tmp").format(key, suffix);
-  int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
-  py::object fd = os.attr("open")(tmp, flags, 0666);
-  try {
-    py::object file = py::module_::import("builtins").attr("open")(fd, "wb");
-    try {
-      mod(ORV_STR("feather")).attr("write_feather")(frame, file);
-    } catch (...) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
-    os.attr("replace")(tmp, key);
-  } catch (...) {
-    try {
-      os.attr("unlink")(tmp);
-    } catch (py::error_already_set&) {
-    }
-    throw;
-  }
+  py::object feather = mod(ORV_STR("feather"));
+  orv::replace_file(key, orv::FileRights::AsCreated,
+                    [&](py::handle file) { feather.attr("write_feather")(frame, file); });
 }
 
 // Sidevault.read(self, sql)
@@ -118,7 +99,6 @@ ORVANA_MODULE(sidevault, m) {
   m.attr("os") = py::module_::import("os");
   m.attr("base64") = py::module_::import("base64");
   m.attr("hashlib") = py::module_::import("hashlib");
-  m.attr("secrets") = py::module_::import("secrets");
   m.attr("pd") = py::module_::import("pandas");
   m.attr("pa") = py::module_::import("pyarrow");
   m.attr("feather") = py::module_::import("pyarrow.feather");

@@ -330,38 +330,6 @@ void write_text(py::handle path, py::handle text) {
   file.attr("close")();
 }
 
-// Writes `text` as the whole content of `path`, readable and writable by its owner only:
-// a private temporary file beside it, renamed over it. An existing file with wider
-// rights is replaced, not reused.
-void write_private(py::handle path, py::handle text) {
-  py::object os = mod("os");
-  py::object directory = os.attr("path").attr("dirname")(path);
-  py::object base = os.attr("path").attr("basename")(path);
-  py::tuple made = mod("tempfile").attr("mkstemp")(py::arg("prefix") = py::str(".{}.").format(base),
-                                                   py::arg("dir") = directory);
-  py::object fd = made[0], tmp = made[1];
-  try {
-    os.attr("fchmod")(fd, 0600);
-    py::object file = py::module_::import("builtins").attr("open")(fd, "w", py::arg("encoding") = "utf-8");
-    fd = py::none();
-    try {
-      file.attr("write")(text);
-    } catch (...) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
-    os.attr("replace")(tmp, path);
-  } catch (...) {
-    try {
-      if (!fd.is_none()) os.attr("close")(fd);
-      os.attr("unlink")(tmp);
-    } catch (py::error_already_set&) {
-    }
-    throw;
-  }
-}
-
 // ---- APIClient --------------------------------------------------------------------------
 
 py::object field(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
@@ -441,7 +409,7 @@ py::object client_login(Call& c) {
   set_field(self, ORV_STR("_refresh_token"), token);
   // A token answered for the previous login must not outlive it.
   clear_token_cache(self);
-  write_private(field(self, ORV_STR("_token_file")), token);
+  orv::replace_text_file(field(self, ORV_STR("_token_file")), token, orv::FileRights::OwnerOnly);
   keep_notice(self, data);
   return py::bool_(true);
 }
@@ -582,7 +550,6 @@ ORVANA_MODULE(callwire, m) {
   m.attr("os") = py::module_::import("os");
   m.attr("io") = py::module_::import("io");
   m.attr("time") = py::module_::import("time");
-  m.attr("tempfile") = py::module_::import("tempfile");
   m.attr("base64") = py::module_::import("base64");
   m.attr("pickle") = py::module_::import("pickle");
   m.attr("zlib") = py::module_::import("zlib");
