@@ -23,3 +23,39 @@ class CustomEnum(enum.Enum):
 
     def __repr__(self):
         return "{}.{}".format(type(self).__name__, self.name)
+
+
+class RUN_TYPE(CustomEnum):
+    BACKTEST = "BACKTEST"
+    PAPER_TRADING = "PAPER_TRADING"
+    LIVE_TRADING = "LIVE_TRADING"
+
+
+class EXECUTION_PHASE(CustomEnum):
+    GLOBAL = "[全局]"
+    ON_INIT = "[程序初始化]"
+    BEFORE_TRADING = "[日内交易前]"
+    OPEN_AUCTION = "[集合竞价]"
+    ON_BAR = "[盘中 handle_bar 函数]"
+    ON_TICK = "[盘中 handle_tick 函数]"
+    AFTER_TRADING = "[日内交易后]"
+    FINALIZED = "[程序结束]"
+    SCHEDULED = "[scheduler函数内]"
+
+
+class BAR_STATUS(CustomEnum):
+    LIMIT_UP = "LIMIT_UP"
+    LIMIT_DOWN = "LIMIT_DOWN"
+    NORMAL = "NORMAL"
+    ERROR = "ERROR"
+
+
+class SIDE(CustomEnum):
+    BUY = "BUY"
+    SELL = "SELL"
+
+
+class POSITION_EFFECT(CustomEnum):
+    OPEN = "OPEN"
+    CLOSE = "CLOSE"
+    CLOSE_TODAY = "CLOSE_TODAY"

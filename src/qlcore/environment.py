@@ -2,14 +2,35 @@
 
 
 class Environment(object):
-    """The environment of a run; `_env` holds the current one, None outside a run."""
+    """The environment of a run; `_env` holds the current one, None outside a run.
+
+    The engine fills in the members; a test sets those its code reads.
+    """
 
     _env = None
 
     def __init__(self, config=None):
         Environment._env = self
         self.config = config
+        self.calendar_dt = None
+        self.trading_dt = None
+        self.data_proxy = None
+        self.data_source = None
+        self.price_board = None
+        self.bar_dict = None
+        self.broker = None
+        self.portfolio = None
+        self._universe = []
 
     @classmethod
     def get_instance(cls):
         return Environment._env
+
+    def get_universe(self):
+        return self._universe
+
+    def update_universe(self, universe):
+        self._universe = universe
+
+    def get_instrument(self, order_book_id):
+        return self.data_proxy.instruments(order_book_id)

@@ -186,6 +186,76 @@ void set_owner(PyObject* fn, PyTypeObject* owner) {
   if (is_native_function(fn)) reinterpret_cast<NativeFunction*>(fn)->owner = owner;
 }
 
+// ---- lazy iteration -----------------------------------------------------------------------
+
+namespace {
+
+struct MapIterator {
+  PyObject_HEAD
+  PyObject* source;  // the source iterator; null once finished
+  PyObject* state;
+  Step step;
+};
+
+PyObject* map_iter_next(PyObject* o) {
+  auto* self = reinterpret_cast<MapIterator*>(o);
+  if (!self->source) return nullptr;
+  PyObject* item = PyIter_Next(self->source);
+  PyObject* result = item ? self->step(self->state, item) : nullptr;
+  Py_XDECREF(item);
+  if (!result) Py_CLEAR(self->source);  // exhausted or failed: finished for good
+  return result;
+}
+
+int map_iter_traverse(PyObject* o, visitproc visit, void* arg) {
+  auto* self = reinterpret_cast<MapIterator*>(o);
+  Py_VISIT(self->source);
+  Py_VISIT(self->state);
+  return 0;
+}
+
+int map_iter_clear(PyObject* o) {
+  auto* self = reinterpret_cast<MapIterator*>(o);
+  Py_CLEAR(self->source);
+  Py_CLEAR(self->state);
+  return 0;
+}
+
+void map_iter_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  map_iter_clear(o);
+  Py_TYPE(o)->tp_free(o);
+}
+
+PyTypeObject make_map_iterator_type() {
+  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "orvana.native_generator";
+  t.tp_basicsize = sizeof(MapIterator);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  t.tp_iter = PyObject_SelfIter;
+  t.tp_iternext = map_iter_next;
+  t.tp_traverse = map_iter_traverse;
+  t.tp_clear = map_iter_clear;
+  t.tp_dealloc = map_iter_dealloc;
+  return t;
+}
+
+PyTypeObject g_map_iterator_type = make_map_iterator_type();
+
+}  // namespace
+
+py::object map_iterator(py::handle source, Step step, py::handle state) {
+  if (!(g_map_iterator_type.tp_flags & Py_TPFLAGS_READY)) check(PyType_Ready(&g_map_iterator_type));
+  py::object iterator = steal(PyObject_GetIter(source.ptr()));
+  auto* self = PyObject_GC_New(MapIterator, &g_map_iterator_type);
+  if (!self) throw_error();
+  self->source = iterator.release().ptr();
+  self->state = Py_NewRef(state.ptr());
+  self->step = step;
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+}
+
 // ---- forwarding ---------------------------------------------------------------------------
 
 PyObject* forward_with_keyword(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames,

@@ -61,6 +61,40 @@ void reraise_handled() {
   throw_error();
 }
 
+py::object take_error() {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  if (!type) return py::object();
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (trace) PyException_SetTraceback(value, trace);
+  Py_XDECREF(type);
+  Py_XDECREF(trace);
+  return py::reinterpret_steal<py::object>(value);
+}
+
+void restore_error(py::object exc) {
+  PyObject* value = exc.release().ptr();
+  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
+}
+
+void set_key_error(PyObject* key) {
+  PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key);
+  if (!exc) return;
+  PyErr_SetObject(PyExc_KeyError, exc);
+  Py_DECREF(exc);
+}
+
+PyObject* get_field(PyObject* obj, PyObject* key) {
+  if (PyDict_CheckExact(obj)) {
+    PyObject* value = PyDict_GetItemWithError(obj, key);
+    return Py_XNewRef(value);
+  }
+  PyObject* value = PyObject_GetItem(obj, key);
+  if (!value && (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError))) PyErr_Clear();
+  return value;
+}
+
 void set_error_from_current_exception() {
   try {
     throw;

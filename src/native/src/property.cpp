@@ -8,8 +8,12 @@ namespace orv {
 
 namespace {
 
-struct Property {
-  PyObject_HEAD
+// The descriptor is a subclass of the built-in `property`, so code that looks for
+// properties with isinstance(value, property) (object printers, documentation tools)
+// finds these too. The base part stays empty (fget, fset and fdel read None); the C++
+// accessors live in a tail placed after the base's own layout, whose size is only known
+// at run time.
+struct Tail {
   RawGetter get;
   RawSetter set;
   void* closure;
@@ -17,71 +21,96 @@ struct Property {
   PyObject* doc;
 };
 
+Py_ssize_t g_tail_offset = 0;
+
+inline Tail* tail(PyObject* self) { return reinterpret_cast<Tail*>(reinterpret_cast<char*>(self) + g_tail_offset); }
+
 PyObject* property_get(PyObject* self, PyObject* obj, PyObject*) {
-  auto* p = reinterpret_cast<Property*>(self);
   if (obj == nullptr || obj == Py_None) {
     Py_INCREF(self);
     return self;
   }
-  return p->get(obj, p->closure);
+  Tail* t = tail(self);
+  return t->get(obj, t->closure);
 }
 
 int property_set(PyObject* self, PyObject* obj, PyObject* value) {
-  auto* p = reinterpret_cast<Property*>(self);
-  if (!p->set) {
-    PyErr_Format(PyExc_AttributeError, "property %R of '%.100s' object has no %s", p->name, Py_TYPE(obj)->tp_name,
+  Tail* t = tail(self);
+  if (!t->set) {
+    PyErr_Format(PyExc_AttributeError, "property %R of '%.100s' object has no %s", t->name, Py_TYPE(obj)->tp_name,
                  value ? "setter" : "deleter");
     return -1;
   }
-  return p->set(obj, value, p->closure);
+  return t->set(obj, value, t->closure);
 }
 
 void property_dealloc(PyObject* self) {
-  auto* p = reinterpret_cast<Property*>(self);
-  Py_XDECREF(p->name);
-  Py_XDECREF(p->doc);
-  Py_TYPE(self)->tp_free(self);
+  Tail* t = tail(self);
+  Py_CLEAR(t->name);
+  Py_CLEAR(t->doc);
+  PyProperty_Type.tp_dealloc(self);  // untracks, clears the base part and frees
 }
 
-PyObject* property_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<property %R>", reinterpret_cast<Property*>(self)->name);
-}
+PyObject* property_repr(PyObject* self) { return PyUnicode_FromFormat("<property %R>", tail(self)->name); }
 
 PyMemberDef property_members[] = {
-    {"__doc__", T_OBJECT, offsetof(Property, doc), READONLY, nullptr},
-    {"__name__", T_OBJECT, offsetof(Property, name), READONLY, nullptr},
+    {"__doc__", T_OBJECT, 0, READONLY, nullptr},   // offsets are set when the type is made
+    {"__name__", T_OBJECT, 0, READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyTypeObject make_property_type() {
-  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject g_property_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+PyTypeObject* property_type() {
+  if (g_property_type.tp_flags & Py_TPFLAGS_READY) return &g_property_type;
+  g_tail_offset = PyProperty_Type.tp_basicsize;
+  property_members[0].offset = g_tail_offset + static_cast<Py_ssize_t>(offsetof(Tail, doc));
+  property_members[1].offset = g_tail_offset + static_cast<Py_ssize_t>(offsetof(Tail, name));
+  PyTypeObject& t = g_property_type;
   t.tp_name = "orvana.native_property";
-  t.tp_basicsize = sizeof(Property);
-  t.tp_flags = Py_TPFLAGS_DEFAULT;
+  t.tp_basicsize = g_tail_offset + static_cast<Py_ssize_t>(sizeof(Tail));
+  // Made only from C++. The tail holds no references a cycle could run through, so the
+  // base's traverse and clear cover it.
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  t.tp_base = &PyProperty_Type;
+  t.tp_traverse = PyProperty_Type.tp_traverse;
+  t.tp_clear = PyProperty_Type.tp_clear;
   t.tp_descr_get = property_get;
   t.tp_descr_set = property_set;
   t.tp_dealloc = property_dealloc;
   t.tp_repr = property_repr;
   t.tp_members = property_members;
-  return t;
+  check(PyType_Ready(&t));
+  return &t;
 }
-
-PyTypeObject g_property_type = make_property_type();
 
 }  // namespace
 
 py::object make_property(const char* name, RawGetter get, RawSetter set, void* closure, const char* doc) {
-  if (!(g_property_type.tp_flags & Py_TPFLAGS_READY)) check(PyType_Ready(&g_property_type));
-  auto* p = PyObject_New(Property, &g_property_type);
+  PyTypeObject* type = property_type();
+  PyObject* p = type->tp_alloc(type, 0);  // zeroed and tracked
   if (!p) throw_error();
-  p->get = get;
-  p->set = set;
-  p->closure = closure;
-  p->name = PyUnicode_FromString(name);
-  p->doc = doc ? PyUnicode_FromString(doc) : (Py_INCREF(Py_None), Py_None);
-  py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(p));
-  if (!p->name || !p->doc) throw_error();
+  py::object result = py::reinterpret_steal<py::object>(p);
+  Tail* t = tail(p);
+  t->get = get;
+  t->set = set;
+  t->closure = closure;
+  t->name = PyUnicode_FromString(name);
+  t->doc = doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
+  if (!t->name || !t->doc) throw_error();
   return result;
+}
+
+bool is_native_property(PyObject* obj, RawGetter get, void* closure) {
+  if (Py_TYPE(obj) != &g_property_type) return false;
+  Tail* t = tail(obj);
+  return t->get == get && t->closure == closure;
+}
+
+PyObject* read_attr(PyObject* self, PyObject* name, RawGetter own, void* closure) {
+  PyObject* found = _PyType_Lookup(Py_TYPE(self), name);  // borrowed, from the type's cache
+  if (found && is_native_property(found, own, closure)) return own(self, closure);
+  return PyObject_GetAttr(self, name);
 }
 
 }  // namespace orv

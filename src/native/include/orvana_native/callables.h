@@ -149,6 +149,15 @@ py::object make_function(const char* name, const std::string& qualname, const Pa
 // Records the class a native function was defined on (what `c.cls` gives its body).
 void set_owner(PyObject* fn, PyTypeObject* owner);
 
+// ---- lazy iteration -----------------------------------------------------------------------
+// What a generator function `for item in source: yield step(item)` gives: an iterator
+// that runs `step(state, item)` for one item of `source` each time it is advanced. An
+// error of `step` or of `source` ends the iteration with that error, and the iterator
+// is finished afterwards, as a generator is. `step` answers a new reference, or null
+// with the error set.
+using Step = PyObject* (*)(PyObject* state, PyObject* item);
+py::object map_iterator(py::handle source, Step step, py::handle state);
+
 // ---- calling out with the caller's own arguments ---------------------------------------
 // Call `callable(*args, **kw)` from a vectorcall argument vector, adding (or replacing)
 // one keyword. `key_names` is the 1-tuple (key,), kept by the caller (it is the keyword

@@ -53,6 +53,32 @@ inline int check(int status) {
 inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::object>(check(result)); }
 inline py::object borrow(PyObject* obj) { return py::reinterpret_borrow<py::object>(obj); }
 
+// The pending error as an exception object (its traceback attached); clears the
+// indicator. Null when no error is pending.
+py::object take_error();
+// Make `exc` (an exception object) the pending error again, as it was taken.
+void restore_error(py::object exc);
+// KeyError(key) as the pending error, as a dict lookup raises it (a tuple key is kept
+// whole).
+void set_key_error(PyObject* key);
+
+// Runs code as inside an `except` block for `exc`: while the scope lives, `exc` is the
+// exception being handled (what sys.exc_info() and a logger's exception() see, and the
+// __context__ of anything raised meanwhile). The previous one comes back at the end.
+class Handling {
+ public:
+  explicit Handling(PyObject* exc) : previous_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc); }
+  ~Handling() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+  }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  PyObject* previous_;
+};
+
 // Translate a C++ exception in flight into the Python error indicator.
 void set_error_from_current_exception();
 
@@ -85,6 +111,10 @@ py::object attr_or_null(PyObject* self, PyObject* interned_name);
 // getattr(obj, name, None) without making the AttributeError: a new reference, or null
 // when the attribute is missing; other failures throw.
 PyObject* getattr_or_null(PyObject* obj, PyObject* name);
+// obj[key] for a record whose absent field raises KeyError or ValueError: a new
+// reference; null with no error set when the field is absent (an exact dict is asked
+// without raising at all); null with the error set for any other failure.
+PyObject* get_field(PyObject* obj, PyObject* key);
 // Attribute read that throws on failure.
 inline py::object getattr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
 // Call `callable(*args)` through the vectorcall protocol.

@@ -1,6 +1,7 @@
 // Properties as C data descriptors: reading through an instance calls a C++ getter;
 // reading through the class answers the descriptor; assignment calls the setter or
-// fails with Python's own text for a property without one.
+// fails with Python's own text for a property without one. The descriptor type is a
+// subclass of the built-in `property` (isinstance(value, property) holds).
 #pragma once
 
 #include "core.h"
@@ -38,5 +39,26 @@ struct AdaptSet {
 
 // The descriptor object itself (exposed for the builder).
 py::object make_property(const char* name, RawGetter get, RawSetter set, void* closure, const char* doc);
+
+// Whether `obj` is a native property made with this getter and closure.
+bool is_native_property(PyObject* obj, RawGetter get, void* closure);
+
+// `self.<name>` as a method written in Python reads it, going straight to the getter
+// while the class attribute is still the native property made from it: a subclass
+// that overrides the property, or a patch of the class, is honoured. New reference, or
+// null with the error set.
+PyObject* read_attr(PyObject* self, PyObject* name, RawGetter own, void* closure = nullptr);
+
+// The same for a property registered with `.property<G>()`; throws on error.
+template <Getter G>
+inline py::object read(PyObject* self, PyObject* name) {
+  PyObject* found = _PyType_Lookup(Py_TYPE(self), name);
+  if (found && is_native_property(found, &Adapt<G>::get, nullptr)) return G(self);
+  return steal(PyObject_GetAttr(self, name));
+}
+// ... and for one registered with `.property_raw(name, get, ..., closure)`.
+inline py::object read(PyObject* self, PyObject* name, RawGetter get, void* closure) {
+  return steal(read_attr(self, name, get, closure));
+}
 
 }  // namespace orv

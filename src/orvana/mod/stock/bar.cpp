@@ -1,0 +1,644 @@
+// The bar model of the stock side: `BarObject`, the view a strategy gets of one
+// instrument's bar, and `BarMap`, the strategy's bar dictionary for the current bar time.
+//
+// A view only holds its record and instrument; what the record lacks (price limits,
+// previous close and settlement, the bar time) is read from the run's environment when
+// it is asked for.
+#include "orvana_native/native.h"
+
+namespace {
+
+using orv::Call;
+namespace pysem = orv::pysem;
+
+PyObject* g_nan = nullptr;  // numpy's nan, the one float object every missing price answers
+
+// ---- environment and record access ----------------------------------------------------------
+
+py::object environment() {
+  py::object cls = orv::global(ORV_STR("Environment"));
+  return orv::call_method(cls.ptr(), ORV_STR("get_instance"));
+}
+
+py::object run_frequency(PyObject* env) {
+  py::object config = orv::getattr(env, ORV_STR("config"));
+  py::object base = orv::getattr(config.ptr(), ORV_STR("base"));
+  return orv::getattr(base.ptr(), ORV_STR("frequency"));
+}
+
+bool is_day_run(PyObject* env) { return pysem::equal(run_frequency(env).ptr(), ORV_STR("1d")); }
+
+// An attribute the constructor set: straight from the instance dictionary.
+py::object own(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
+
+py::object record(PyObject* self) { return own(self, ORV_STR("_data")); }
+py::object instrument(PyObject* self) { return own(self, ORV_STR("_instrument")); }
+
+py::object order_book_id(PyObject* self) {
+  return orv::getattr(instrument(self).ptr(), ORV_STR("order_book_id"));
+}
+
+// The instrument's type is one of the group named by the module global `group`.
+bool in_group(PyObject* self, PyObject* group) {
+  py::object type = orv::getattr(instrument(self).ptr(), ORV_STR("enum_type"));
+  return orv::check(PySequence_Contains(orv::global(group).ptr(), type.ptr())) != 0;
+}
+bool is_option(PyObject* self) { return in_group(self, ORV_STR("INST_TYPE_IN_OPTION_ACCOUNT")); }
+bool is_future(PyObject* self) { return in_group(self, ORV_STR("INST_TYPE_IN_FUTURE_ACCOUNT")); }
+
+bool is_nan_bar(PyObject* self) { return record(self).ptr() == orv::global(ORV_STR("NANDict")).ptr(); }
+
+// record[key], raising the record's own error for an absent field.
+py::object field(PyObject* self, PyObject* key) {
+  py::object data = record(self);
+  PyObject* value = orv::get_field(data.ptr(), key);
+  if (value) return orv::steal(value);
+  if (PyErr_Occurred()) orv::throw_error();
+  // Absent: raise what the record raises.
+  return orv::steal(PyObject_GetItem(data.ptr(), key));
+}
+
+// record.get(key, 0)
+py::object field_or_zero(PyObject* data, PyObject* key) {
+  static PyObject* const zero = PyLong_FromLong(0);
+  if (PyDict_CheckExact(data)) {
+    PyObject* value = PyDict_GetItemWithError(data, key);
+    if (value) return orv::borrow(value);
+    if (PyErr_Occurred()) orv::throw_error();
+    return orv::borrow(zero);
+  }
+  return orv::call_method(data, ORV_STR("get"), key, zero);
+}
+
+bool equals_zero(PyObject* value) {
+  if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value) == 0.0;
+  static PyObject* const zero = PyLong_FromLong(0);
+  return pysem::equal(value, zero);
+}
+
+// int(value) == 1, as the comparison answers it.
+py::object flag_is_one(PyObject* value) {
+  static PyObject* const one = PyLong_FromLong(1);
+  py::object number = orv::steal(PyNumber_Long(value));
+  return orv::steal(PyObject_RichCompare(number.ptr(), one, Py_EQ));
+}
+
+// ---- plain record fields ----------------------------------------------------------------------
+// One getter for every field read as it is stored; the closure is the field name.
+
+PyObject* field_get(PyObject* self, void* key) {
+  PyObject* name = static_cast<PyObject*>(key);
+  PyObject* data = PyObject_GetAttr(self, ORV_STR("_data"));
+  if (!data) return nullptr;
+  PyObject* value;
+  if (PyDict_CheckExact(data)) {
+    value = Py_XNewRef(PyDict_GetItemWithError(data, name));
+    if (!value && !PyErr_Occurred()) orv::set_key_error(name);
+  } else {
+    value = PyObject_GetItem(data, name);
+  }
+  Py_DECREF(data);
+  return value;
+}
+
+// A field read through the view's own property, so a subclass's version applies.
+py::object prop(PyObject* self, PyObject* name) { return orv::read(self, name, field_get, name); }
+py::object close_of(PyObject* self) { return prop(self, ORV_STR("close")); }
+py::object open_of(PyObject* self) { return prop(self, ORV_STR("open")); }
+py::object volume_of(PyObject* self) { return prop(self, ORV_STR("volume")); }
+
+// ---- BarObject: construction, day bar, limits and reference prices -------------------------------
+
+// BarObject.__init__(self, instrument, data, dt=None)
+py::object bar_init(Call& c) {
+  PyObject* self = c.self;
+  PyObject* data = c.is_none(1) ? orv::global(ORV_STR("NANDict")).ptr() : c[1];
+  orv::check(PyObject_SetAttr(self, ORV_STR("_dt"), c[2]));
+  orv::check(PyObject_SetAttr(self, ORV_STR("_data"), data));
+  orv::check(PyObject_SetAttr(self, ORV_STR("_prev_close"), Py_None));
+  orv::check(PyObject_SetAttr(self, ORV_STR("_prev_settlement"), Py_None));
+  orv::check(PyObject_SetAttr(self, ORV_STR("_basis_spread"), Py_None));
+  orv::check(PyObject_SetAttr(self, ORV_STR("_instrument"), c[0]));
+  return py::none();
+}
+
+py::object bar_symbol(PyObject* self) { return order_book_id(self); }
+
+py::object bar_daily_bar(PyObject* self) {
+  py::object env = environment();
+  if (is_day_run(env.ptr())) return orv::borrow(self);
+  py::object proxy = orv::getattr(env.ptr(), ORV_STR("data_proxy"));
+  py::object get_bar = orv::getattr(proxy.ptr(), ORV_STR("get_bar"));
+  py::object symbol = orv::read<bar_symbol>(self, ORV_STR("symbol"));
+  py::object now = orv::getattr(environment().ptr(), ORV_STR("calendar_dt"));
+  return orv::call(get_bar.ptr(), symbol.ptr(), now.ptr(), ORV_STR("1d"));
+}
+
+// The record's limit, else the day bar's (0 when it has none); a zero limit is no limit.
+py::object limit(PyObject* self, PyObject* key) {
+  py::object data = record(self);
+  py::object value = py::reinterpret_steal<py::object>(orv::get_field(data.ptr(), key));
+  if (!value) {
+    if (PyErr_Occurred()) orv::throw_error();
+    py::object day = orv::read<bar_daily_bar>(self, ORV_STR("daily_bar"));
+    py::object day_data = orv::getattr(day.ptr(), ORV_STR("_data"));
+    value = field_or_zero(day_data.ptr(), key);
+  }
+  if (equals_zero(value.ptr())) return orv::borrow(g_nan);
+  return value;
+}
+py::object bar_high_limit(PyObject* self) { return limit(self, ORV_STR("high_limit")); }
+py::object bar_low_limit(PyObject* self) { return limit(self, ORV_STR("low_limit")); }
+
+// The record's value, else the cache, filled from the data proxy while it answers None.
+py::object bar_prev_close(PyObject* self) {
+  py::object data = record(self);
+  if (PyObject* value = orv::get_field(data.ptr(), ORV_STR("prev_close"))) return orv::steal(value);
+  if (PyErr_Occurred()) orv::throw_error();
+  py::object cached = own(self, ORV_STR("_prev_close"));
+  if (!cached.is_none()) return cached;
+  py::object env = environment();
+  py::object now = orv::getattr(env.ptr(), ORV_STR("calendar_dt"));
+  py::object proxy = orv::getattr(environment().ptr(), ORV_STR("data_proxy"));
+  py::object fetch = orv::getattr(proxy.ptr(), ORV_STR("get_prev_close"));
+  py::object id = order_book_id(self);
+  py::object frequency = run_frequency(env.ptr());
+  py::object value = orv::call(fetch.ptr(), id.ptr(), now.ptr(), frequency.ptr());
+  orv::check(PyObject_SetAttr(self, ORV_STR("_prev_close"), value.ptr()));
+  return own(self, ORV_STR("_prev_close"));
+}
+
+py::object bar_prev_settle(PyObject* self) {
+  py::object data = record(self);
+  if (PyObject* value = orv::get_field(data.ptr(), ORV_STR("prev_settle"))) return orv::steal(value);
+  if (PyErr_Occurred()) orv::throw_error();
+  py::object cached = own(self, ORV_STR("_prev_settlement"));
+  if (!cached.is_none()) return cached;
+  py::object env = environment();
+  py::object now = orv::getattr(env.ptr(), ORV_STR("calendar_dt"));
+  py::object proxy = orv::getattr(environment().ptr(), ORV_STR("data_proxy"));
+  py::object fetch = orv::getattr(proxy.ptr(), ORV_STR("get_prev_settlement"));
+  py::object id = order_book_id(self);
+  py::object value = orv::call(fetch.ptr(), id.ptr(), now.ptr());
+  orv::check(PyObject_SetAttr(self, ORV_STR("_prev_settlement"), value.ptr()));
+  return own(self, ORV_STR("_prev_settlement"));
+}
+
+// Options trade on their open; so does everything in a day run.
+py::object bar_last(PyObject* self) {
+  if (is_option(self)) return open_of(self);
+  if (is_day_run(environment().ptr())) return open_of(self);
+  return close_of(self);
+}
+
+py::object bar_datetime(PyObject* self) {
+  py::object dt = own(self, ORV_STR("_dt"));
+  if (!dt.is_none()) return dt;
+  PyObject* key = ORV_STR("trade_date");
+  if (is_option(self) && is_day_run(environment().ptr())) key = ORV_STR("date");
+  py::object value = field(self, key);
+  py::object timestamp_cls = orv::getattr(orv::global(ORV_STR("pd")).ptr(), ORV_STR("Timestamp"));
+  py::object timestamp = orv::call(timestamp_cls.ptr(), value.ptr());
+  return orv::call_method(timestamp.ptr(), ORV_STR("to_pydatetime"));
+}
+
+py::object bar_instrument(PyObject* self) { return instrument(self); }
+
+py::object bar_symbol_alias(PyObject* self) { return orv::getattr(instrument(self).ptr(), ORV_STR("symbol")); }
+
+py::object bar_is_trading(PyObject* self) {
+  static PyObject* const zero = PyLong_FromLong(0);
+  py::object volume = field(self, ORV_STR("volume"));
+  return orv::steal(PyObject_RichCompare(volume.ptr(), zero, Py_GT));
+}
+
+// ---- BarObject: derived values --------------------------------------------------------------------
+
+py::object bar_is_st(PyObject* self) {
+  py::object env = environment();
+  if (is_future(self)) return orv::borrow(Py_False);
+  // A bar without data carries no flag (and no time to ask the data source with).
+  if (is_nan_bar(self)) return orv::borrow(Py_False);
+  static PyObject* const one = PyLong_FromLong(1);
+  if (pysem::equal(run_frequency(env.ptr()).ptr(), ORV_STR("1m"))) {
+    py::object proxy = orv::getattr(env.ptr(), ORV_STR("data_proxy"));
+    py::object source = orv::getattr(proxy.ptr(), ORV_STR("_data_source"));
+    py::object id = order_book_id(self);
+    py::object when = field(self, ORV_STR("trade_date"));
+    py::object flag = orv::call_method(source.ptr(), ORV_STR("is_st"), id.ptr(), when.ptr());
+    return orv::steal(PyObject_RichCompare(flag.ptr(), one, Py_EQ));
+  }
+  return flag_is_one(field_or_zero(record(self).ptr(), ORV_STR("is_st")).ptr());
+}
+
+py::object bar_is_paused(PyObject* self) {
+  if (is_future(self)) return orv::borrow(Py_False);
+  return flag_is_one(field_or_zero(record(self).ptr(), ORV_STR("is_paused")).ptr());
+}
+
+// np.isnan(value) taken for its truth.
+bool isnan(PyObject* value) {
+  if (PyFloat_Check(value)) return std::isnan(PyFloat_AS_DOUBLE(value));
+  py::object np_isnan = orv::getattr(orv::global(ORV_STR("np")).ptr(), ORV_STR("isnan"));
+  return pysem::truthy(orv::call(np_isnan.ptr(), value).ptr());
+}
+
+py::object status(PyObject* member) { return orv::getattr(orv::global(ORV_STR("BAR_STATUS")).ptr(), member); }
+
+py::object bar_status(PyObject* self) {
+  if (pysem::truthy(orv::read<bar_is_st>(self, ORV_STR("is_st")).ptr())) return status(ORV_STR("ERROR"));
+  if (isnan(orv::read<bar_high_limit>(self, ORV_STR("high_limit")).ptr())) return status(ORV_STR("ERROR"));
+  py::object close = close_of(self);
+  py::object high = orv::read<bar_high_limit>(self, ORV_STR("high_limit"));
+  if (orv::check(PyObject_RichCompareBool(close.ptr(), high.ptr(), Py_GE))) return status(ORV_STR("LIMIT_UP"));
+  close = close_of(self);
+  py::object low = orv::read<bar_low_limit>(self, ORV_STR("low_limit"));
+  if (orv::check(PyObject_RichCompareBool(close.ptr(), low.ptr(), Py_LE))) return status(ORV_STR("LIMIT_DOWN"));
+  return status(ORV_STR("NORMAL"));
+}
+
+py::object bar_basis_spread(PyObject* self) {
+  py::object data = record(self);
+  if (PyObject* value = PyObject_GetItem(data.ptr(), ORV_STR("basis_spread"))) return orv::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_ValueError)) orv::throw_error();
+  // The record lacks the field; its error goes back to the caller unless this is a
+  // futures contract in a paper-trading run.
+  py::object error = orv::take_error();
+  py::object inst = instrument(self);
+  py::object type = orv::getattr(inst.ptr(), ORV_STR("type"));
+  bool reraise = !pysem::equal(type.ptr(), ORV_STR("futures"));
+  if (!reraise) {
+    py::object config = orv::getattr(environment().ptr(), ORV_STR("config"));
+    py::object run_type = orv::getattr(orv::getattr(config.ptr(), ORV_STR("base")).ptr(), ORV_STR("run_type"));
+    py::object paper = orv::getattr(orv::global(ORV_STR("RUN_TYPE")).ptr(), ORV_STR("PAPER_TRADING"));
+    reraise = !pysem::equal(run_type.ptr(), paper.ptr());
+  }
+  if (reraise) {
+    orv::restore_error(std::move(error));
+    orv::throw_error();
+  }
+  py::object cached = own(self, ORV_STR("_basis_spread"));
+  if (!cached.is_none()) return cached;
+  py::object variety = orv::getattr(inst.ptr(), ORV_STR("underlying_symbol"));
+  if (pysem::equal(variety.ptr(), ORV_STR("IH")) || pysem::equal(variety.ptr(), ORV_STR("IC")) ||
+      pysem::equal(variety.ptr(), ORV_STR("IF"))) {
+    py::object table = orv::getattr(self, ORV_STR("INDEX_MAP"));
+    py::object index_id = orv::steal(PyObject_GetItem(table.ptr(), variety.ptr()));
+    py::object proxy = orv::getattr(environment().ptr(), ORV_STR("data_proxy"));
+    py::object index_bar = orv::call_method(proxy.ptr(), ORV_STR("get_bar"), index_id.ptr(), Py_None, ORV_STR("1m"));
+    py::object mine = close_of(self);
+    py::object theirs = orv::getattr(index_bar.ptr(), ORV_STR("close"));
+    py::object spread = orv::steal(PyNumber_Subtract(mine.ptr(), theirs.ptr()));
+    orv::check(PyObject_SetAttr(self, ORV_STR("_basis_spread"), spread.ptr()));
+  } else {
+    orv::check(PyObject_SetAttr(self, ORV_STR("_basis_spread"), g_nan));
+  }
+  return own(self, ORV_STR("_basis_spread"));
+}
+
+py::object bar_avg_price(PyObject* self) {
+  py::object volume = volume_of(self);
+  if (equals_zero(volume.ptr())) return py::int_(0);
+  py::object turnover = orv::steal(PyNumber_Float(prop(self, ORV_STR("turnover")).ptr()));
+  volume = volume_of(self);
+  if (PyFloat_CheckExact(volume.ptr()) && PyFloat_AS_DOUBLE(volume.ptr()) != 0.0)
+    return pysem::to_float(PyFloat_AS_DOUBLE(turnover.ptr()) / PyFloat_AS_DOUBLE(volume.ptr()));
+  return orv::steal(PyNumber_TrueDivide(turnover.ptr(), volume.ptr()));
+}
+
+// The frequency and end time of a history request (the first steps of mavg and vwap).
+struct HistoryRequest {
+  py::object proxy, frequency, dt;
+};
+
+HistoryRequest history_request(PyObject* frequency) {
+  HistoryRequest r;
+  r.frequency = orv::borrow(frequency);
+  if (pysem::equal(frequency, ORV_STR("day"))) {
+    r.frequency = orv::borrow(ORV_STR("1d"));
+  } else if (pysem::equal(frequency, ORV_STR("minute"))) {
+    r.frequency = orv::borrow(ORV_STR("1m"));
+  }
+  py::object env = environment();
+  r.proxy = orv::getattr(env.ptr(), ORV_STR("data_proxy"));
+  r.dt = orv::getattr(env.ptr(), ORV_STR("calendar_dt"));
+  bool previous_day = pysem::equal(run_frequency(env.ptr()).ptr(), ORV_STR("1m")) &&
+                      pysem::equal(r.frequency.ptr(), ORV_STR("1d"));
+  if (!previous_day) {
+    py::object phase = orv::call_method(orv::global(ORV_STR("ExecutionContext")).ptr(), ORV_STR("phase"));
+    py::object before = orv::getattr(orv::global(ORV_STR("EXECUTION_PHASE")).ptr(), ORV_STR("BEFORE_TRADING"));
+    previous_day = pysem::equal(phase.ptr(), before.ptr());
+  }
+  if (previous_day) {
+    py::object day = orv::call_method(r.dt.ptr(), ORV_STR("date"));
+    r.dt = orv::call_method(r.proxy.ptr(), ORV_STR("get_previous_trading_date"), day.ptr());
+  }
+  return r;
+}
+
+// BarObject.mavg(self, intervals, frequency='1d')
+py::object bar_mavg(Call& c) {
+  HistoryRequest r = history_request(c[1]);
+  py::object id = order_book_id(c.self);
+  py::object bars = orv::call_method(r.proxy.ptr(), ORV_STR("fast_history"), id.ptr(), c[0], r.frequency.ptr(),
+                                     ORV_STR("close"), r.dt.ptr());
+  return orv::call_method(bars.ptr(), ORV_STR("mean"));
+}
+
+// BarObject.vwap(self, intervals, frequency='1d')
+py::object bar_vwap(Call& c) {
+  HistoryRequest r = history_request(c[1]);
+  py::object id = order_book_id(c.self);
+  py::list fields;
+  fields.append(py::str("close"));
+  fields.append(py::str("volume"));
+  py::object bars = orv::call_method(r.proxy.ptr(), ORV_STR("fast_history"), id.ptr(), c[0], r.frequency.ptr(),
+                                     fields.ptr(), r.dt.ptr());
+  py::object volumes = orv::steal(PyObject_GetItem(bars.ptr(), ORV_STR("volume")));
+  py::object total = orv::call_method(volumes.ptr(), ORV_STR("sum"));
+  if (equals_zero(total.ptr())) return py::int_(0);
+  py::object closes = orv::steal(PyObject_GetItem(bars.ptr(), ORV_STR("close")));
+  volumes = orv::steal(PyObject_GetItem(bars.ptr(), ORV_STR("volume")));
+  py::object dot = orv::getattr(orv::global(ORV_STR("np")).ptr(), ORV_STR("dot"));
+  py::object weighted = orv::call(dot.ptr(), closes.ptr(), volumes.ptr());
+  return orv::steal(PyNumber_TrueDivide(weighted.ptr(), total.ptr()));
+}
+
+// ---- BarObject: text form and item access -----------------------------------------------------------
+
+// "name: text" for each pair, joined by ", ".
+py::object join_pairs(const std::vector<std::pair<PyObject*, py::object>>& pairs) {
+  static PyObject* const empty = PyUnicode_FromString("");
+  py::list pieces;
+  for (const auto& [name, value] : pairs) {
+    py::object text = orv::steal(PyObject_Format(value.ptr(), empty));
+    pieces.append(orv::steal(PyUnicode_FromFormat("%U: %U", name, text.ptr())));
+  }
+  return orv::steal(PyUnicode_Join(ORV_STR(", "), pieces.ptr()));
+}
+
+bool instrument_in(PyObject* env, PyObject* symbol, PyObject* group) {
+  py::object proxy = orv::getattr(env, ORV_STR("data_proxy"));
+  py::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), symbol);
+  py::object type = orv::getattr(inst.ptr(), ORV_STR("enum_type"));
+  return orv::check(PySequence_Contains(orv::global(group).ptr(), type.ptr())) != 0;
+}
+
+py::object bar_repr(Call& c) {
+  PyObject* self = c.self;
+  std::vector<std::pair<PyObject*, py::object>> base;
+  auto shown = [&](PyObject* name) { base.emplace_back(name, pysem::repr(orv::getattr(self, name).ptr())); };
+  for (PyObject* name : {ORV_STR("symbol"), ORV_STR("datetime"), ORV_STR("high_limit"), ORV_STR("low_limit"),
+                         ORV_STR("prev_close"), ORV_STR("avg_price")})
+    shown(name);
+  py::object env = environment();
+  if (is_day_run(env.ptr()) &&
+      instrument_in(env.ptr(), orv::getattr(self, ORV_STR("symbol")).ptr(), ORV_STR("INST_TYPE_IN_FUTURE_ACCOUNT"))) {
+    shown(ORV_STR("settle"));
+    shown(ORV_STR("prev_settle"));
+  }
+  if (instrument_in(env.ptr(), orv::getattr(self, ORV_STR("symbol")).ptr(), ORV_STR("INST_TYPE_IN_STOCK_ACCOUNT"))) {
+    shown(ORV_STR("is_st"));
+    shown(ORV_STR("is_paused"));
+  }
+  if (is_nan_bar(self)) {
+    base.emplace_back(ORV_STR("error"), pysem::repr(ORV_STR("DATA UNAVAILABLE")));
+    py::object text = join_pairs(base);
+    return orv::steal(PyUnicode_FromFormat("Bar(%U NaN BAR)", text.ptr()));
+  }
+  static PyObject* const show_fields = [] {
+    const char* names[] = {"symbol",     "open",      "close",      "volume",    "turnover", "datetime",
+                           "high_limit", "low_limit", "prev_close", "avg_price", "is_st",    "is_paused"};
+    PyObject* t = PyTuple_New(12);
+    for (int i = 0; i < 12; ++i) PyTuple_SET_ITEM(t, i, orv::intern(names[i]));
+    return t;
+  }();
+  py::object data = record(self);
+  py::object names;
+  if (PyDict_Check(data.ptr())) {
+    py::object pairs = orv::call(orv::global(ORV_STR("iteritems")).ptr(), data.ptr());
+    py::list keys;
+    for (py::handle pair : pairs) keys.append(pair[py::int_(0)]);
+    names = keys;
+  } else {
+    names = orv::getattr(orv::getattr(data.ptr(), ORV_STR("dtype")).ptr(), ORV_STR("names"));
+  }
+  for (py::handle name : names) {
+    if (!orv::check(PySequence_Contains(show_fields, name.ptr()))) continue;
+    base.emplace_back(name.ptr(), orv::steal(PyObject_GetAttr(self, name.ptr())));
+  }
+  // `names` keeps the keys alive while the pairs point at them.
+  py::object text = join_pairs(base);
+  return orv::steal(PyUnicode_FromFormat("Bar(%U)", text.ptr()));
+}
+
+// BarObject.__getitem__(self, key): the view's own attribute of that name.
+py::object bar_getitem(Call& c) {
+  return orv::steal(PyObject_GetItem(orv::instance_dict(c.self), c[0]));
+}
+
+// ---- BarMap ---------------------------------------------------------------------------------------
+
+// BarMap.__init__(self, data_proxy, frequency)
+py::object map_init(Call& c) {
+  PyObject* dict = orv::instance_dict(c.self);
+  orv::check(PyDict_SetItem(dict, ORV_STR("_dt"), Py_None));
+  orv::check(PyDict_SetItem(dict, ORV_STR("_data_proxy"), c[0]));
+  orv::check(PyDict_SetItem(dict, ORV_STR("_frequency"), c[1]));
+  orv::check(PyDict_SetItem(dict, ORV_STR("_cache"), orv::steal(PyDict_New()).ptr()));
+  return py::none();
+}
+
+// BarMap.update_dt(self, dt)
+py::object map_update_dt(Call& c) {
+  orv::check(PyObject_SetAttr(c.self, ORV_STR("_dt"), c[0]));
+  orv::check(PyObject_SetAttr(c.self, ORV_STR("_cache"), orv::steal(PyDict_New()).ptr()));
+  return py::none();
+}
+
+py::object universe() { return orv::call_method(environment().ptr(), ORV_STR("get_universe")); }
+
+// raise patch_user_exc(error_type(message))
+[[noreturn]] void raise_user_error(PyObject* error_type, PyObject* message) {
+  py::object error = orv::call(error_type, message);
+  py::object marked = orv::call(orv::global(ORV_STR("patch_user_exc")).ptr(), error.ptr());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(marked.ptr())), marked.ptr());
+  orv::throw_error();
+}
+
+py::object format_with(PyObject* templ, PyObject* key) { return orv::call_method(templ, ORV_STR("format"), key); }
+
+bool is_text(PyObject* key) {
+  if (PyUnicode_Check(key)) return true;
+  return orv::check(PyObject_IsInstance(key, orv::global(ORV_STR("string_types")).ptr())) != 0;
+}
+
+py::object lookup(PyObject* self, PyObject* key) {
+  if (!is_text(key))
+    raise_user_error(PyExc_ValueError,
+                     format_with(ORV_STR("invalid key {} (use order_book_id please)"), key).ptr());
+  py::object proxy = own(self, ORV_STR("_data_proxy"));
+  py::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), key);
+  if (inst.is_none())
+    raise_user_error(PyExc_ValueError, format_with(ORV_STR("invalid order book id or symbol: {}"), key).ptr());
+  py::object id = orv::getattr(inst.ptr(), ORV_STR("order_book_id"));
+  py::object cache = own(self, ORV_STR("_cache"));
+  if (PyDict_CheckExact(cache.ptr())) {
+    if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), id.ptr())) return orv::borrow(hit);
+    if (PyErr_Occurred()) orv::throw_error();
+  } else if (orv::check(PySequence_Contains(cache.ptr(), id.ptr()))) {
+    return orv::steal(PyObject_GetItem(cache.ptr(), id.ptr()));
+  }
+  py::object dt = own(self, ORV_STR("_dt"));
+  py::object frequency = own(self, ORV_STR("_frequency"));
+  PyObject* bar = PyObject_CallMethodObjArgs(proxy.ptr(), ORV_STR("get_bar"), id.ptr(), dt.ptr(), frequency.ptr(),
+                                             nullptr);
+  if (!bar) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) orv::throw_error();
+    py::object error = orv::take_error();
+    orv::Handling handling(error.ptr());
+    py::object log = orv::global(ORV_STR("system_log"));
+    orv::call_method(log.ptr(), ORV_STR("exception"), error.ptr());
+    py::object message = orv::call(orv::global(ORV_STR("_")).ptr(), ORV_STR("id_or_symbols {} does not exist"));
+    raise_user_error(PyExc_KeyError, format_with(message.ptr(), key).ptr());
+  }
+  py::object result = orv::steal(bar);
+  if (result.is_none()) {
+    py::object bar_cls = orv::global(ORV_STR("BarObject"));
+    return orv::call(bar_cls.ptr(), inst.ptr(), orv::global(ORV_STR("NANDict")).ptr(), dt.ptr());
+  }
+  orv::check(PyObject_SetItem(cache.ptr(), id.ptr(), result.ptr()));
+  return result;
+}
+
+// BarMap.__getitem__(self, key)
+py::object map_getitem(Call& c) { return lookup(c.self, c[0]); }
+
+// Steps of the lazy listings; the state is the bar dictionary.
+PyObject* step_key(PyObject*, PyObject* item) { return Py_NewRef(item); }
+PyObject* step_value(PyObject* self, PyObject* item) { return PyObject_GetItem(self, item); }
+PyObject* step_item(PyObject* self, PyObject* item) {
+  PyObject* bar = PyObject_GetItem(self, item);
+  if (!bar) return nullptr;
+  PyObject* pair = PyTuple_Pack(2, item, bar);
+  Py_DECREF(bar);
+  return pair;
+}
+
+py::object map_keys(Call& c) { return orv::map_iterator(universe(), step_key, c.self); }
+py::object map_values(Call& c) { return orv::map_iterator(universe(), step_value, c.self); }
+py::object map_items(Call& c) { return orv::map_iterator(universe(), step_item, c.self); }
+
+// BarMap.__contains__(self, o)
+py::object map_contains(Call& c) {
+  return py::bool_(orv::check(PySequence_Contains(universe().ptr(), c[0])) != 0);
+}
+
+// BarMap.__len__(self)
+py::object map_len(Call&) { return orv::steal(PyLong_FromSsize_t(orv::check(PyObject_Size(universe().ptr())))); }
+
+py::object map_dt(PyObject* self) { return own(self, ORV_STR("_dt")); }
+
+py::object map_repr(Call& c) {
+  py::object keys = orv::steal(PySequence_List(orv::call_method(c.self, ORV_STR("keys")).ptr()));
+  Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+  py::object first = orv::steal(PyList_GetSlice(keys.ptr(), 0, 10));
+  py::object text = orv::steal(PyUnicode_Join(ORV_STR(", "), first.ptr()));
+  if (n > 10) text = orv::steal(PyUnicode_Concat(text.ptr(), ORV_STR(" ...")));
+  py::object name = orv::getattr(reinterpret_cast<PyObject*>(Py_TYPE(c.self)), ORV_STR("__name__"));
+  return orv::steal(PyUnicode_FromFormat("%U(%U)", name.ptr(), text.ptr()));
+}
+
+constexpr const char* kBarStatusDoc = "WARNING: 获取 bar_status 比较耗费性能，而且是lazy_compute，因此不要多次调用！！！！";
+
+}  // namespace
+
+ORVANA_MODULE(bar, m) {
+  py::module_ six = py::module_::import("six");
+  m.attr("string_types") = six.attr("string_types");
+  m.attr("iteritems") = six.attr("iteritems");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("ExecutionContext") = py::module_::import("qlcore.execution_context").attr("ExecutionContext");
+  m.attr("Environment") = py::module_::import("qlcore.environment").attr("Environment");
+  py::module_ engine_const = py::module_::import("qlcore.const");
+  m.attr("RUN_TYPE") = engine_const.attr("RUN_TYPE");
+  m.attr("_") = py::module_::import("orvana.mod.stock.utils.i18n").attr("gettext");
+  m.attr("system_log") = py::module_::import("qlcore.utils.logger").attr("system_log");
+  m.attr("patch_user_exc") = py::module_::import("qlcore.utils.exception").attr("patch_user_exc");
+  m.attr("EXECUTION_PHASE") = engine_const.attr("EXECUTION_PHASE");
+  m.attr("BAR_STATUS") = engine_const.attr("BAR_STATUS");
+  py::module_ model = py::module_::import("orvana.mod.stock.model");
+  for (const char* name : {"INST_TYPE_IN_FUTURE_ACCOUNT", "INST_TYPE_IN_STOCK_ACCOUNT", "INST_TYPE_IN_OPTION_ACCOUNT"})
+    m.attr(name) = model.attr(name);
+
+  g_nan = py::object(m.attr("np").attr("nan")).release().ptr();
+  const char* names[] = {"open",     "close",         "low",           "high",           "settle",       "high_limit",
+                         "low_limit", "volume",       "turnover",      "discount_rate",  "acc_net_value", "unit_net_value",
+                         "open_interest", "basis_spread", "prev_settle", "datetime"};
+  py::list name_list;
+  py::dict nan_dict;
+  for (const char* name : names) {
+    name_list.append(py::str(name));
+    nan_dict[py::str(name)] = py::handle(g_nan);
+  }
+  m.attr("NAMES") = name_list;
+  m.attr("NANDict") = nan_dict;
+
+  auto plain = [](orv::ClassBuilder& b, const char* name, const char* doc) -> orv::ClassBuilder& {
+    return b.property_raw(name, field_get, nullptr, orv::intern(name), doc);
+  };
+  py::object object = py::module_::import("builtins").attr("object");
+  py::dict index_map;
+  index_map["IF"] = "000300.XSHG";
+  index_map["IH"] = "000016.XSHG";
+  index_map["IC"] = "000905.XSHG";
+
+  orv::ClassBuilder bar(m, "BarObject", {object});
+  bar.method<bar_init>("__init__", {"instrument", "data", orv::arg("dt") = Py_None})
+      .property<bar_daily_bar>("daily_bar");
+  plain(bar, "open", "[float] 当日开盘价");
+  plain(bar, "close", nullptr);
+  plain(bar, "low", "[float] 截止到当前的最低价");
+  plain(bar, "high", "[float] 截止到当前的最高价");
+  bar.property<bar_high_limit>("high_limit")
+      .property<bar_low_limit>("low_limit")
+      .property<bar_prev_close>("prev_close")
+      .property<bar_status>("_bar_status", kBarStatusDoc)
+      .property<bar_last>("last", "[float] 当前最新价 日级当前最新价为当前open，分钟级当前最新价为close");
+  plain(bar, "volume", "[float] 截止到当前的成交量");
+  plain(bar, "turnover", "[float] 截止到当前的成交额");
+  plain(bar, "discount_rate", nullptr);
+  plain(bar, "acc_net_value", nullptr);
+  plain(bar, "unit_net_value", nullptr);
+  bar.attr("INDEX_MAP", index_map).property<bar_basis_spread>("basis_spread");
+  plain(bar, "settle", "[float] 结算价（期货专用）");
+  bar.property<bar_prev_settle>("prev_settle", "[float] 昨日结算价（期货专用）");
+  plain(bar, "open_interest", "[float] 截止到当前的持仓量（期货专用）");
+  bar.property<bar_datetime>("datetime")
+      .property<bar_instrument>("instrument")
+      .property<bar_symbol>("symbol", "[str] 交易标的代码")
+      .property<bar_symbol_alias>("symbol_alias", "[str] 合约简称")
+      .property<bar_is_trading>("is_trading")
+      .property<bar_avg_price>("avg_price")
+      .property<bar_is_st>("is_st")
+      .property<bar_is_paused>("is_paused")
+      .method<bar_mavg>("mavg", {"intervals", orv::arg("frequency") = py::str("1d")})
+      .method<bar_vwap>("vwap", {"intervals", orv::arg("frequency") = py::str("1d")})
+      .method<bar_repr>("__repr__", {})
+      .method<bar_getitem>("__getitem__", {"key"})
+      .finish();
+
+  orv::ClassBuilder(m, "BarMap", {object})
+      .method<map_init>("__init__", {"data_proxy", "frequency"})
+      .method<map_update_dt>("update_dt", {"dt"})
+      .method<map_items>("items", {})
+      .method<map_keys>("keys", {})
+      .method<map_values>("values", {})
+      .method<map_contains>("__contains__", {"o"})
+      .method<map_len>("__len__", {})
+      .method<map_getitem>("__getitem__", {"key"})
+      .property<map_dt>("dt")
+      .method<map_repr>("__repr__", {})
+      .finish();
+}

@@ -1,0 +1,37 @@
+# Stand-in for the outside stock-side instrument model `orvana.mod.stock.model`.
+from qlcore.const import CustomEnum
+
+
+class INSTRUMENT_TYPE(CustomEnum):
+    CS = "CS"
+    INDX = "INDX"
+    ETF = "ETF"
+    LOF = "LOF"
+    FUND = "PublicFund"
+    CBOND = "CBOND"
+    REPO = "REPO"
+    FUTURE = "FUTURE"
+    OPTION = "OPTION"
+
+
+INST_TYPE_IN_STOCK_ACCOUNT = frozenset([INSTRUMENT_TYPE.CS, INSTRUMENT_TYPE.INDX, INSTRUMENT_TYPE.ETF,
+                                        INSTRUMENT_TYPE.LOF, INSTRUMENT_TYPE.FUND, INSTRUMENT_TYPE.CBOND,
+                                        INSTRUMENT_TYPE.REPO])
+INST_TYPE_IN_FUTURE_ACCOUNT = frozenset([INSTRUMENT_TYPE.FUTURE])
+INST_TYPE_IN_OPTION_ACCOUNT = frozenset([INSTRUMENT_TYPE.OPTION])
+
+
+class Instrument(object):
+    """An instrument record: every field given becomes an attribute.
+
+    `enum_type` defaults to the INSTRUMENT_TYPE member whose value is `type`, when there is one.
+    """
+
+    def __init__(self, dic=None, **fields):
+        self.__dict__.update(dic or {}, **fields)
+        if "enum_type" not in self.__dict__:
+            kinds = {member.value: member for member in INSTRUMENT_TYPE}
+            self.enum_type = kinds.get(self.__dict__.get("type"))
+
+    def __repr__(self):
+        return "Instrument({})".format(", ".join("{}={!r}".format(k, v) for k, v in sorted(self.__dict__.items())))

@@ -1,0 +1,137 @@
+// The tick view: one tick of one instrument with its five-level book. Every value is
+// read from the tick record when asked for; the previous close and the price limits
+// fall back to the instrument's day bar when the tick lacks them.
+#include "orvana_native/native.h"
+
+namespace {
+
+using orv::Call;
+namespace pysem = orv::pysem;
+
+PyObject* g_nan = nullptr;  // numpy's nan
+
+py::object environment() {
+  py::object cls = orv::global(ORV_STR("Environment"));
+  return orv::call_method(cls.ptr(), ORV_STR("get_instance"));
+}
+
+// record[key] for the plain fields; the closure is the record key.
+PyObject* tick_field(PyObject* self, void* key) {
+  PyObject* name = static_cast<PyObject*>(key);
+  PyObject* tick = PyObject_GetAttr(self, ORV_STR("_tick"));
+  if (!tick) return nullptr;
+  PyObject* value;
+  if (PyDict_CheckExact(tick)) {
+    value = Py_XNewRef(PyDict_GetItemWithError(tick, name));
+    if (!value && !PyErr_Occurred()) orv::set_key_error(name);
+  } else {
+    value = PyObject_GetItem(tick, name);
+  }
+  Py_DECREF(tick);
+  return value;
+}
+
+// TickObject.__init__(self, order_book_id, tick)
+py::object tick_init(Call& c) {
+  orv::check(PyObject_SetAttr(c.self, ORV_STR("_order_book_id"), c[0]));
+  orv::check(PyObject_SetAttr(c.self, ORV_STR("_tick"), c[1]));
+  return py::none();
+}
+
+py::object tick_order_book_id(PyObject* self) { return orv::getattr(self, ORV_STR("_order_book_id")); }
+
+py::object tick_daily_bar(PyObject* self) {
+  py::object env = environment();
+  py::object proxy = orv::getattr(env.ptr(), ORV_STR("data_proxy"));
+  py::object id = orv::read<tick_order_book_id>(self, ORV_STR("order_book_id"));
+  py::object now = orv::getattr(env.ptr(), ORV_STR("calendar_dt"));
+  return orv::call_method(proxy.ptr(), ORV_STR("get_bar"), id.ptr(), now.ptr(), ORV_STR("1d"));
+}
+
+py::object tick_datetime(PyObject* self) {
+  py::object value = orv::steal(tick_field(self, ORV_STR("trade_date")));
+  py::object timestamp_cls = orv::getattr(orv::global(ORV_STR("pd")).ptr(), ORV_STR("Timestamp"));
+  py::object timestamp = orv::call(timestamp_cls.ptr(), value.ptr());
+  return orv::call_method(timestamp.ptr(), ORV_STR("to_pydatetime"));
+}
+
+// The tick's value, else the day bar's (0 when it has none); a false value is no value.
+py::object fallback(PyObject* self, PyObject* key) {
+  py::object tick = orv::getattr(self, ORV_STR("_tick"));
+  py::object value = py::reinterpret_steal<py::object>(orv::get_field(tick.ptr(), key));
+  if (!value) {
+    if (PyErr_Occurred()) orv::throw_error();
+    static PyObject* const zero = PyLong_FromLong(0);
+    py::object day = orv::read<tick_daily_bar>(self, ORV_STR("daily_bar"));
+    py::object day_data = orv::getattr(day.ptr(), ORV_STR("_data"));
+    value = orv::call_method(day_data.ptr(), ORV_STR("get"), key, zero);
+  }
+  if (pysem::truthy(value.ptr())) return value;
+  return orv::borrow(g_nan);
+}
+py::object tick_prev_close(PyObject* self) { return fallback(self, ORV_STR("prev_close")); }
+py::object tick_high_limit(PyObject* self) { return fallback(self, ORV_STR("high_limit")); }
+py::object tick_low_limit(PyObject* self) { return fallback(self, ORV_STR("low_limit")); }
+
+// "Tick(name: value, ...)" over the public attributes in dir() order.
+py::object tick_repr(Call& c) {
+  static PyObject* const empty = PyUnicode_FromString("");
+  py::object names = orv::steal(PyObject_Dir(c.self));
+  py::list pieces;
+  for (py::handle name : names) {
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+        PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
+      continue;
+    py::object value = orv::getattr(c.self, name.ptr());
+    py::object text = orv::steal(PyObject_Format(value.ptr(), empty));
+    pieces.append(orv::steal(PyUnicode_FromFormat("%S: %U", name.ptr(), text.ptr())));
+  }
+  py::object joined = orv::steal(PyUnicode_Join(ORV_STR(", "), pieces.ptr()));
+  return orv::steal(PyUnicode_FromFormat("Tick(%U)", joined.ptr()));
+}
+
+// TickObject.__getitem__(self, key): the attribute of that name.
+py::object tick_getitem(Call& c) { return orv::getattr(c.self, c[0]); }
+
+}  // namespace
+
+ORVANA_MODULE(tick, m) {
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("Environment") = py::module_::import("qlcore.environment").attr("Environment");
+  g_nan = py::object(m.attr("np").attr("nan")).release().ptr();
+
+  orv::ClassBuilder tick(m, "TickObject", {py::module_::import("builtins").attr("object")});
+  auto field = [&](const char* name, const char* key) {
+    tick.property_raw(name, tick_field, nullptr, orv::intern(key));
+  };
+  tick.method<tick_init>("__init__", {"order_book_id", "tick"})
+      .property<tick_daily_bar>("daily_bar")
+      .property<tick_order_book_id>("order_book_id")
+      .property<tick_datetime>("datetime");
+  field("open", "open");
+  field("last", "close");
+  field("high", "high");
+  field("low", "low");
+  field("close", "close");
+  tick.property<tick_prev_close>("prev_close");
+  field("volume", "volume");
+  field("turnover", "turnover");
+  field("open_interest", "open_interest");
+  field("prev_settlement", "prev_settlement");
+  for (std::string side : {"b", "a"}) {
+    for (int level = 1; level <= 5; ++level) {
+      std::string name = side + std::to_string(level);
+      field(name.c_str(), (name + "_p").c_str());
+    }
+    for (int level = 1; level <= 5; ++level) {
+      std::string name = side + std::to_string(level) + "_v";
+      field(name.c_str(), name.c_str());
+    }
+  }
+  tick.property<tick_high_limit>("high_limit")
+      .property<tick_low_limit>("low_limit")
+      .method<tick_repr>("__repr__", {})
+      .method<tick_getitem>("__getitem__", {"key"})
+      .finish();
+}

@@ -1,0 +1,275 @@
+// One fill: the execution of (part of) an order at one price, with its costs, ids and
+// the run times at which it happened; its saved state and its display record.
+#include "orvana_native/native.h"
+
+namespace {
+
+using orv::Call;
+namespace pysem = orv::pysem;
+
+// The thirteen fields, in the order the constructor sets them.
+const char* const kFields[] = {"_calendar_dt", "_trading_dt",         "_price", "_amount",          "_order_id",
+                               "_commission",  "_tax",                "_trade_id", "_close_today_amount", "_side",
+                               "_position_effect", "_order_book_id", "_frozen_price"};
+
+// The highest integer fill id restored from a saved state in this process; new ids are
+// drawn past it, so a restored fill and a new one never share an id.
+PyObject* g_restored_id = nullptr;
+
+void set(PyObject* self, PyObject* name, PyObject* value) { orv::check(PyObject_SetAttr(self, name, value)); }
+
+py::object environment() {
+  py::object cls = orv::global(ORV_STR("Environment"));
+  return orv::call_method(cls.ptr(), ORV_STR("get_instance"));
+}
+
+// A field read as it is stored; the closure is the field's name.
+PyObject* field_get(PyObject* self, void* name) { return PyObject_GetAttr(self, static_cast<PyObject*>(name)); }
+
+// Trade.__init__(self)
+py::object trade_init(Call& c) {
+  static PyObject* const* const names = [] {
+    auto* out = new PyObject*[13];
+    for (int i = 0; i < 13; ++i) out[i] = orv::intern(kFields[i]);
+    return out;
+  }();
+  for (int i = 0; i < 13; ++i) set(c.self, names[i], Py_None);
+  return py::none();
+}
+
+// next(cls._trade_id_gen), making the iterator afresh when that fails.
+py::object draw_id(PyObject* cls) {
+  PyObject* gen = PyObject_GetAttr(cls, ORV_STR("_trade_id_gen"));
+  PyObject* id = nullptr;
+  if (gen) {
+    if (PyIter_Check(gen)) {
+      id = PyIter_Next(gen);
+      if (!id && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    } else {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(gen)->tp_name);
+    }
+    Py_DECREF(gen);
+  }
+  if (id) return orv::steal(id);
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) orv::throw_error();
+  PyErr_Clear();
+  py::object fresh = orv::call(orv::global(ORV_STR("id_gen")).ptr());
+  set(cls, ORV_STR("_trade_id_gen"), fresh.ptr());
+  id = PyIter_Next(fresh.ptr());
+  if (!id && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+  return orv::steal(id);
+}
+
+bool is_integer(PyObject* value) { return PyIndex_Check(value) && !PyBool_Check(value); }
+
+// Trade.trade_id_gen(cls)
+py::object trade_id_gen(Call& c) {
+  py::object id = draw_id(c.self);
+  while (g_restored_id && is_integer(id.ptr()) && orv::check(PyObject_RichCompareBool(id.ptr(), g_restored_id, Py_LE)))
+    id = draw_id(c.self);
+  return id;
+}
+
+// Trade.__from_create__(cls, order_id, price, amount, side, position_effect, order_book_id,
+//                       commission=0.0, tax=0.0, trade_id=None, close_today_amount=0, frozen_price=0)
+py::object trade_from_create(Call& c) {
+  py::object env = environment();
+  py::object trade = orv::call(c.self);
+  PyObject* t = trade.ptr();
+  set(t, ORV_STR("_calendar_dt"), orv::getattr(env.ptr(), ORV_STR("calendar_dt")).ptr());
+  set(t, ORV_STR("_trading_dt"), orv::getattr(env.ptr(), ORV_STR("trading_dt")).ptr());
+  set(t, ORV_STR("_price"), c[1]);
+  set(t, ORV_STR("_amount"), c[2]);
+  set(t, ORV_STR("_order_id"), c[0]);
+  set(t, ORV_STR("_commission"), c[6]);
+  set(t, ORV_STR("_tax"), c[7]);
+  if (c.is_none(8)) {
+    set(t, ORV_STR("_trade_id"), orv::call_method(t, ORV_STR("trade_id_gen")).ptr());
+  } else {
+    set(t, ORV_STR("_trade_id"), c[8]);
+  }
+  set(t, ORV_STR("_close_today_amount"), c[9]);
+  set(t, ORV_STR("_side"), c[3]);
+  set(t, ORV_STR("_position_effect"), c[4]);
+  set(t, ORV_STR("_order_book_id"), c[5]);
+  set(t, ORV_STR("_frozen_price"), c[10]);
+  return trade;
+}
+
+// Trade._enum_to_str(v)
+py::object enum_to_str(Call& c) { return orv::getattr(c[0], ORV_STR("name")); }
+
+// Trade._str_to_enum(enum_class, s)
+py::object str_to_enum(Call& c) {
+  py::object members = orv::getattr(c[0], ORV_STR("__members__"));
+  return orv::steal(PyObject_GetItem(members.ptr(), c[1]));
+}
+
+py::object member_named(const char* enum_global, PyObject* name) {
+  py::object members = orv::getattr(orv::global(enum_global).ptr(), ORV_STR("__members__"));
+  return orv::steal(PyObject_GetItem(members.ptr(), name));
+}
+
+// Trade.get_state(self)
+py::object trade_get_state(Call& c) {
+  PyObject* t = c.self;
+  py::dict state;
+  auto put = [&](PyObject* key, py::object value) { orv::check(PyDict_SetItem(state.ptr(), key, value.ptr())); };
+  put(ORV_STR("order_id"), orv::getattr(t, ORV_STR("_order_id")));
+  put(ORV_STR("calendar_dt"), orv::getattr(t, ORV_STR("_calendar_dt")));
+  put(ORV_STR("trading_dt"), orv::getattr(t, ORV_STR("_trading_dt")));
+  put(ORV_STR("order_book_id"), orv::getattr(t, ORV_STR("_order_book_id")));
+  put(ORV_STR("price"), orv::getattr(t, ORV_STR("_price")));
+  put(ORV_STR("amount"), orv::getattr(t, ORV_STR("_amount")));
+  put(ORV_STR("side"), orv::getattr(orv::getattr(t, ORV_STR("_side")).ptr(), ORV_STR("name")));
+  py::object effect = orv::getattr(t, ORV_STR("_position_effect"));
+  put(ORV_STR("position_effect"), effect.is_none() ? effect : orv::getattr(effect.ptr(), ORV_STR("name")));
+  put(ORV_STR("frozen_price"), orv::getattr(t, ORV_STR("_frozen_price")));
+  put(ORV_STR("commission"), orv::getattr(t, ORV_STR("_commission")));
+  put(ORV_STR("tax"), orv::getattr(t, ORV_STR("_tax")));
+  put(ORV_STR("trade_id"), orv::getattr(t, ORV_STR("_trade_id")));
+  put(ORV_STR("close_today_amount"), orv::getattr(t, ORV_STR("_close_today_amount")));
+  return std::move(state);
+}
+
+// Ids drawn later go past a restored integer id.
+void note_restored_id(PyObject* id) {
+  if (!is_integer(id)) return;
+  if (g_restored_id && !orv::check(PyObject_RichCompareBool(id, g_restored_id, Py_GT))) return;
+  Py_XSETREF(g_restored_id, orv::steal(PyNumber_Index(id)).release().ptr());
+}
+
+// Trade.set_state(self, d)
+py::object trade_set_state(Call& c) {
+  PyObject* t = c.self;
+  PyObject* d = c[0];
+  auto item = [&](PyObject* key) { return orv::steal(PyObject_GetItem(d, key)); };
+  set(t, ORV_STR("_order_id"), item(ORV_STR("order_id")).ptr());
+  set(t, ORV_STR("_calendar_dt"), item(ORV_STR("calendar_dt")).ptr());
+  set(t, ORV_STR("_trading_dt"), item(ORV_STR("trading_dt")).ptr());
+  set(t, ORV_STR("_order_book_id"), item(ORV_STR("order_book_id")).ptr());
+  set(t, ORV_STR("_price"), item(ORV_STR("price")).ptr());
+  set(t, ORV_STR("_amount"), item(ORV_STR("amount")).ptr());
+  set(t, ORV_STR("_side"), member_named("SIDE", item(ORV_STR("side")).ptr()).ptr());
+  py::object effect = item(ORV_STR("position_effect"));
+  set(t, ORV_STR("_position_effect"),
+      effect.is_none() ? Py_None : member_named("POSITION_EFFECT", effect.ptr()).ptr());
+  set(t, ORV_STR("_frozen_price"), item(ORV_STR("frozen_price")).ptr());
+  set(t, ORV_STR("_commission"), item(ORV_STR("commission")).ptr());
+  set(t, ORV_STR("_tax"), item(ORV_STR("tax")).ptr());
+  py::object id = item(ORV_STR("trade_id"));
+  set(t, ORV_STR("_trade_id"), id.ptr());
+  set(t, ORV_STR("_close_today_amount"), item(ORV_STR("close_today_amount")).ptr());
+  note_restored_id(id.ptr());
+  return py::none();
+}
+
+py::object trade_transaction_cost(PyObject* self) {
+  py::object tax = orv::getattr(self, ORV_STR("_tax"));
+  py::object commission = orv::getattr(self, ORV_STR("_commission"));
+  return orv::steal(PyNumber_Add(tax.ptr(), commission.ptr()));
+}
+
+// Trade.__simple_object__(self)
+py::object trade_simple_object(Call& c) { return orv::call(orv::global(ORV_STR("properties")).ptr(), c.self); }
+
+// ---- display record ---------------------------------------------------------------------------
+
+py::object imported(const char* module, PyObject* name) {
+  py::object mod = orv::steal(PyImport_ImportModule(module));
+  return orv::getattr(mod.ptr(), name);
+}
+
+py::object mul(PyObject* a, PyObject* b) { return orv::steal(PyNumber_Multiply(a, b)); }
+
+// Trade.output_json(self)
+py::object trade_output_json(Call& c) {
+  static PyObject* const one = PyLong_FromLong(1);
+  static PyObject* const minus_one = PyLong_FromLong(-1);
+  PyObject* self = c.self;
+  py::object side_enum = imported("qlcore.const", ORV_STR("SIDE"));
+  py::object futures = imported("orvana.mod.stock.model", ORV_STR("INST_TYPE_IN_FUTURE_ACCOUNT"));
+  py::object options = imported("orvana.mod.stock.model", ORV_STR("INST_TYPE_IN_OPTION_ACCOUNT"));
+  py::object env = environment();
+  py::object buy_member = orv::getattr(side_enum.ptr(), ORV_STR("BUY"));
+  auto attr = [&](PyObject* name) { return orv::getattr(self, name); };
+  auto is_buy = [&] { return pysem::equal(attr(ORV_STR("side")).ptr(), buy_member.ptr()); };
+
+  py::object amount = attr(ORV_STR("last_quantity"));
+  if (!is_buy()) amount = mul(amount.ptr(), minus_one);
+  if (PyFloat_CheckExact(amount.ptr())) {
+    amount = pysem::to_float(pysem::round(PyFloat_AS_DOUBLE(amount.ptr()), 2));
+  } else if (PyFloat_Check(amount.ptr())) {
+    amount = orv::steal(PyObject_CallMethod(amount.ptr(), "__round__", "i", 2));
+  }
+
+  py::dict record;
+  auto put = [&](PyObject* key, py::handle value) { orv::check(PyDict_SetItem(record.ptr(), key, value.ptr())); };
+  put(ORV_STR("symbol_ty"), ORV_STR("CUSTOM"));
+  put(ORV_STR("dt"), attr(ORV_STR("trading_datetime")));
+  put(ORV_STR("order_id"), attr(ORV_STR("exec_id")));
+  put(ORV_STR("asset_code"), attr(ORV_STR("order_book_id")));
+  put(ORV_STR("trade_price"), attr(ORV_STR("last_price")));
+  put(ORV_STR("commissions"), attr(ORV_STR("commission")));
+  put(ORV_STR("trade_amount"), amount);
+  py::object value = mul(attr(ORV_STR("last_quantity")).ptr(), attr(ORV_STR("last_price")).ptr());
+  put(ORV_STR("trade_value"), mul(value.ptr(), is_buy() ? one : minus_one));
+  put(ORV_STR("operation_type"), is_buy() ? ORV_STR("BUY") : ORV_STR("SALE"));
+  put(ORV_STR("cost"), is_buy() ? py::none() : orv::steal(PyNumber_Absolute(attr(ORV_STR("tax")).ptr())));
+
+  py::object proxy = orv::getattr(env.ptr(), ORV_STR("data_proxy"));
+  py::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), attr(ORV_STR("order_book_id")).ptr());
+  py::object type = orv::getattr(inst.ptr(), ORV_STR("enum_type"));
+  if (orv::check(PySequence_Contains(futures.ptr(), type.ptr()))) {
+    py::object broker = orv::getattr(env.ptr(), ORV_STR("broker"));
+    py::object rate = orv::call_method(broker.ptr(), ORV_STR("get_margin_rate"), attr(ORV_STR("order_book_id")).ptr(),
+                                       is_buy() ? ORV_STR("long") : ORV_STR("short"));
+    py::object frozen = mul(attr(ORV_STR("last_quantity")).ptr(), attr(ORV_STR("frozen_price")).ptr());
+    put(ORV_STR("margin"), mul(frozen.ptr(), rate.ptr()));
+  } else if (orv::check(PySequence_Contains(options.ptr(), type.ptr()))) {
+    py::object traded = mul(attr(ORV_STR("last_quantity")).ptr(), attr(ORV_STR("last_price")).ptr());
+    traded = mul(traded.ptr(), orv::getattr(inst.ptr(), ORV_STR("contract_multiplier")).ptr());
+    put(ORV_STR("trade_value"), mul(traded.ptr(), is_buy() ? one : minus_one));
+  }
+  return std::move(record);
+}
+
+}  // namespace
+
+ORVANA_MODULE(trade, m) {
+  py::module_ engine_const = py::module_::import("qlcore.const");
+  m.attr("SIDE") = engine_const.attr("SIDE");
+  m.attr("POSITION_EFFECT") = engine_const.attr("POSITION_EFFECT");
+  m.attr("id_gen") = py::module_::import("qlcore.utils").attr("id_gen");
+  py::module_ engine_repr = py::module_::import("qlcore.utils.repr");
+  m.attr("property_repr") = engine_repr.attr("property_repr");
+  m.attr("properties") = engine_repr.attr("properties");
+  m.attr("Environment") = py::module_::import("qlcore.environment").attr("Environment");
+
+  orv::ClassBuilder trade(m, "Trade", {py::module_::import("builtins").attr("object")});
+  trade.attr("__repr__", m.attr("property_repr"))
+      .method<trade_init>("__init__", {})
+      .classmethod<trade_from_create>("__from_create__",
+                                      {"order_id", "price", "amount", "side", "position_effect", "order_book_id",
+                                       orv::arg("commission") = py::float_(0.0), orv::arg("tax") = py::float_(0.0),
+                                       orv::arg("trade_id") = Py_None, orv::arg("close_today_amount") = py::int_(0),
+                                       orv::arg("frozen_price") = py::int_(0)})
+      .classmethod<trade_id_gen>("trade_id_gen", {})
+      .staticmethod<enum_to_str>("_enum_to_str", {"v"})
+      .staticmethod<str_to_enum>("_str_to_enum", {"enum_class", "s"})
+      .method<trade_get_state>("get_state", {})
+      .method<trade_set_state>("set_state", {"d"});
+  const std::pair<const char*, const char*> properties[] = {
+      {"datetime", "_calendar_dt"},   {"trading_datetime", "_trading_dt"},
+      {"order_book_id", "_order_book_id"}, {"side", "_side"},
+      {"position_effect", "_position_effect"}, {"exec_id", "_trade_id"},
+      {"order_id", "_order_id"},      {"last_price", "_price"},
+      {"last_quantity", "_amount"},   {"commission", "_commission"},
+      {"tax", "_tax"},               {"frozen_price", "_frozen_price"},
+      {"close_today_amount", "_close_today_amount"}};
+  for (const auto& [name, field] : properties) trade.property_raw(name, field_get, nullptr, orv::intern(field));
+  trade.property<trade_transaction_cost>("transaction_cost")
+      .method<trade_simple_object>("__simple_object__", {})
+      .method<trade_output_json>("output_json", {})
+      .finish();
+}

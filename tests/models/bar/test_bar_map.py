@@ -1,0 +1,133 @@
+"""The bar dictionary: key handling, the per-time cache, the universe views and the messages."""
+import datetime as dt
+
+import pytest
+
+from orvana.mod.stock import bar
+from orvana.mod.stock.bar import NANDict, BarMap, BarObject
+
+T1 = dt.datetime(2021, 3, 1, 9, 31)
+T2 = dt.datetime(2021, 3, 1, 9, 32)
+
+
+@pytest.fixture
+def bars(make_env, engine_logs):
+    env = make_env("1m")
+    proxy = env.data_proxy
+    proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="CS")
+    proxy.add_instrument(order_book_id="600000.XSHG", symbol="浦发银行", type="CS")
+    proxy.bars[("000001.XSHE", T1, "1m")] = {"close": 10.5}
+    proxy.bars[("000001.XSHE", T2, "1m")] = {"close": 10.6}
+    env.update_universe(["000001.XSHE", "600000.XSHG"])
+    bar_map = BarMap(proxy, "1m")
+    bar_map.update_dt(T1)
+    return env, proxy, bar_map
+
+
+def test_construction_and_time():
+    bar_map = BarMap("proxy", "1d")
+    assert bar_map.__dict__ == {"_dt": None, "_data_proxy": "proxy", "_frequency": "1d", "_cache": {}}
+    assert bar_map.dt is None
+    bar_map.update_dt(T1)
+    assert bar_map.dt is T1
+
+
+def test_lookup_by_symbol_and_id_share_the_cached_bar(bars):
+    env, proxy, bar_map = bars
+    by_symbol = bar_map["平安银行"]
+    assert by_symbol.close == 10.5
+    assert bar_map["000001.XSHE"] is by_symbol
+    assert proxy.calls == [("instruments", "平安银行"), ("get_bar", "000001.XSHE", T1, "1m"),
+                           ("instruments", "000001.XSHE")]
+    for new_time in (T1, T2):  # every update empties the cache
+        bar_map.update_dt(new_time)
+        assert bar_map["000001.XSHE"] is not by_symbol
+    assert bar_map["000001.XSHE"].close == 10.6
+    assert proxy.count("get_bar") == 3
+
+
+def test_missing_bars_are_fresh_nan_bars(bars):
+    env, proxy, bar_map = bars
+    first, second = bar_map["600000.XSHG"], bar_map["600000.XSHG"]
+    assert first is not second and first._data is NANDict and first.datetime is T1
+    assert isinstance(first, BarObject) and first.instrument is proxy.instrument_map["600000.XSHG"]
+    assert proxy.count("get_bar") == 2 and bar_map._cache == {}
+
+
+@pytest.mark.parametrize("key, text", [(1, "1"), (None, "None"), (b"000001.XSHE", "b'000001.XSHE'")])
+def test_keys_that_are_not_text(bars, key, text):
+    env, proxy, bar_map = bars
+    with pytest.raises(ValueError) as caught:
+        bar_map[key]
+    assert str(caught.value) == "invalid key {} (use order_book_id please)".format(text)
+    assert caught.value.user_exc is True and proxy.calls == []
+
+
+def test_unknown_symbol(bars):
+    env, proxy, bar_map = bars
+    with pytest.raises(ValueError) as caught:
+        bar_map["不存在"]
+    assert str(caught.value) == "invalid order book id or symbol: 不存在" and caught.value.user_exc is True
+
+
+def test_failing_fetch_is_logged_and_raised_as_a_key_error(bars, monkeypatch):
+    env, proxy, bar_map = bars
+    failure = RuntimeError("store broken")
+    proxy.bars[("600000.XSHG", T1, "1m")] = failure
+    seen = []
+    monkeypatch.setattr(bar.system_log, "exception", lambda error: seen.append((error, __import__("sys").exc_info()[1])))
+    with pytest.raises(KeyError) as caught:
+        bar_map["浦发银行"]
+    assert caught.value.args == ("id_or_symbols 浦发银行 does not exist",) and caught.value.user_exc is True
+    assert caught.value.__context__ is failure
+    assert seen == [(failure, failure)]  # logged while the failure is being handled
+    assert bar_map._cache == {}
+
+
+def test_message_is_translated_before_the_key_goes_in(bars, monkeypatch):
+    env, proxy, bar_map = bars
+    proxy.bars[("600000.XSHG", T1, "1m")] = RuntimeError("x")
+    monkeypatch.setattr(bar, "_", lambda message: "找不到 {}")
+    with pytest.raises(KeyError, match="找不到 600000.XSHG"):
+        bar_map["600000.XSHG"]
+
+
+def test_errors_outside_the_ordinary_family_pass(bars):
+    env, proxy, bar_map = bars
+    proxy.bars[("600000.XSHG", T1, "1m")] = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        bar_map["600000.XSHG"]
+
+
+def test_universe_views(bars):
+    env, proxy, bar_map = bars
+    assert "000001.XSHE" in bar_map and "平安银行" not in bar_map
+    assert len(bar_map) == 2 and proxy.calls == []
+    keys = bar_map.keys()
+    assert list(keys) == ["000001.XSHE", "600000.XSHG"] and list(keys) == []
+    values = bar_map.values()
+    assert proxy.calls == []  # lazy: nothing is fetched until iterated
+    first = next(values)
+    assert first.close == 10.5 and proxy.count("get_bar") == 1
+    assert next(values)._data is NANDict
+    assert [(k, v.close) for k, v in bar_map.items()][0] == ("000001.XSHE", 10.5)
+
+
+def test_items_stop_at_the_failing_entry(bars):
+    env, proxy, bar_map = bars
+    env.update_universe(["000001.XSHE", "600000.XSHG", "999999.XSHG", "000002.XSHE"])
+    items = bar_map.items()
+    assert [next(items)[0], next(items)[0]] == ["000001.XSHE", "600000.XSHG"]
+    with pytest.raises(ValueError, match="invalid order book id or symbol: 999999.XSHG"):
+        next(items)
+    assert list(items) == []  # finished, as a generator is
+    with pytest.raises(ValueError, match="invalid key 0"):
+        iter(bar_map).__next__()
+
+
+@pytest.mark.parametrize("count, tail", [(0, ""), (2, ""), (10, ""), (11, " ...")])
+def test_text_form(make_env, count, tail):
+    env = make_env()
+    ids = ["{:06d}.XSHE".format(i) for i in range(count)]
+    env.update_universe(ids)
+    assert repr(BarMap(env.data_proxy, "1d")) == "BarMap({}{})".format(", ".join(ids[:10]), tail)
