@@ -12,10 +12,6 @@ const char* const kFields[] = {"_calendar_dt", "_trading_dt",         "_price", 
                                "_commission",  "_tax",                "_trade_id", "_close_today_amount", "_side",
                                "_position_effect", "_order_book_id", "_frozen_price"};
 
-// The highest integer fill id restored from a saved state in this process; new ids are
-// drawn past it, so a restored fill and a new one never share an id.
-PyObject* g_restored_id = nullptr;
-
 void set(PyObject* self, PyObject* name, PyObject* value) { orv::check(PyObject_SetAttr(self, name, value)); }
 
 py::object environment() {
@@ -62,10 +58,23 @@ py::object draw_id(PyObject* cls) {
 
 bool is_integer(PyObject* value) { return PyIndex_Check(value) && !PyBool_Check(value); }
 
-// Trade.trade_id_gen(cls)
+// The class attribute `_trade_id_floor`: the highest integer fill id restored into a
+// fill of the class (or of a base); None when nothing was restored.
+py::object id_floor(PyObject* cls) {
+  PyObject* floor = PyObject_GetAttr(cls, ORV_STR("_trade_id_floor"));
+  if (floor) return orv::steal(floor);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) orv::throw_error();
+  PyErr_Clear();
+  return py::none();
+}
+
+// Trade.trade_id_gen(cls). Ids at or below a restored fill's id are passed over, so a
+// new fill never reuses the id of a restored one.
 py::object trade_id_gen(Call& c) {
   py::object id = draw_id(c.self);
-  while (g_restored_id && is_integer(id.ptr()) && orv::check(PyObject_RichCompareBool(id.ptr(), g_restored_id, Py_LE)))
+  py::object floor = id_floor(c.self);
+  if (floor.is_none()) return id;
+  while (is_integer(id.ptr()) && orv::check(PyObject_RichCompareBool(id.ptr(), floor.ptr(), Py_LE)))
     id = draw_id(c.self);
   return id;
 }
@@ -132,11 +141,13 @@ py::object trade_get_state(Call& c) {
   return std::move(state);
 }
 
-// Ids drawn later go past a restored integer id.
-void note_restored_id(PyObject* id) {
+// Ids drawn later for the fill's class go past a restored integer id.
+void note_restored_id(PyObject* self, PyObject* id) {
   if (!is_integer(id)) return;
-  if (g_restored_id && !orv::check(PyObject_RichCompareBool(id, g_restored_id, Py_GT))) return;
-  Py_XSETREF(g_restored_id, orv::steal(PyNumber_Index(id)).release().ptr());
+  PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+  py::object floor = id_floor(cls);
+  if (!floor.is_none() && !orv::check(PyObject_RichCompareBool(id, floor.ptr(), Py_GT))) return;
+  orv::check(PyObject_SetAttr(cls, ORV_STR("_trade_id_floor"), orv::steal(PyNumber_Index(id)).ptr()));
 }
 
 // Trade.set_state(self, d)
@@ -160,7 +171,7 @@ py::object trade_set_state(Call& c) {
   py::object id = item(ORV_STR("trade_id"));
   set(t, ORV_STR("_trade_id"), id.ptr());
   set(t, ORV_STR("_close_today_amount"), item(ORV_STR("close_today_amount")).ptr());
-  note_restored_id(id.ptr());
+  note_restored_id(t, id.ptr());
   return py::none();
 }
 
