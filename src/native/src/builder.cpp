@@ -1,4 +1,7 @@
 #include "orvana_native/builder.h"
+#include <structmember.h>
+
+#include <stdexcept>
 
 namespace orv {
 
@@ -88,6 +91,30 @@ py::object ClassBuilder::finish(bool publish) {
   for (py::object& fn : natives_) set_owner(fn.ptr(), type);
   if (publish) module_.attr(name_.c_str()) = cls;
   return cls;
+}
+
+Slot::Slot(py::handle cls, const char* name) : name_(intern(name)) {
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  descr_ = PyDict_GetItemWithError(dict, name_);
+  if (!descr_ || !PyObject_TypeCheck(descr_, &PyMemberDescr_Type))
+    throw std::logic_error(std::string("no slot ") + name + " on the class");
+  offset_ = reinterpret_cast<PyMemberDescrObject*>(descr_)->d_member->offset;
+}
+
+PyObject* Slot::get(PyObject* self) const {
+  if (!direct(self)) return PyObject_GetAttr(self, name_);
+  PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset_);
+  if (!value) {
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name_);
+    return nullptr;
+  }
+  return Py_NewRef(value);
+}
+
+int Slot::set(PyObject* self, PyObject* value) const {
+  if (!direct(self) || Py_TYPE(self)->tp_setattro != PyObject_GenericSetAttr) return PyObject_SetAttr(self, name_, value);
+  Py_XSETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset_), Py_NewRef(value));
+  return 0;
 }
 
 py::object make_enum(py::module_ module, py::handle base, const char* name,

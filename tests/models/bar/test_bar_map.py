@@ -26,7 +26,10 @@ def bars(make_env, engine_logs):
 
 def test_construction_and_time():
     bar_map = BarMap("proxy", "1d")
-    assert bar_map.__dict__ == {"_dt": None, "_data_proxy": "proxy", "_frequency": "1d", "_cache": {}}
+    fields = ("_dt", "_data_proxy", "_frequency", "_cache")
+    assert [getattr(bar_map, name) for name in fields] == [None, "proxy", "1d", {}]
+    bar_map.extra = 1  # room for attributes of the engine's own
+    assert vars(bar_map) == {"extra": 1}
     assert bar_map.dt is None
     bar_map.update_dt(T1)
     assert bar_map.dt is T1
@@ -97,6 +100,22 @@ def test_errors_outside_the_ordinary_family_pass(bars):
     proxy.bars[("600000.XSHG", T1, "1m")] = KeyboardInterrupt()
     with pytest.raises(KeyboardInterrupt):
         bar_map["600000.XSHG"]
+
+
+def test_subclass_fields_are_honoured(bars):
+    env, proxy, bar_map = bars
+
+    class Logged(BarMap):
+        @property
+        def _cache(self):
+            return {"000001.XSHE": "cached elsewhere"}
+
+        @_cache.setter
+        def _cache(self, value):
+            pass
+
+    logged = Logged(proxy, "1m")
+    assert logged["000001.XSHE"] == "cached elsewhere"
 
 
 def test_universe_views(bars):

@@ -365,7 +365,11 @@ def test_subclass_properties_are_honoured(stock):
         def high_limit(self):
             return 21.0
 
+        @property
+        def volume(self):
+            return 2 * super().volume
+
     view = Doubled(inst, record)
-    assert view.last == 20.0
+    assert view.last == 20.0 and view.avg_price == 5.25
     assert view._bar_status == BAR_STATUS.NORMAL
     assert BarObject(inst, record)._bar_status == BAR_STATUS.ERROR

@@ -118,6 +118,28 @@ class ClassBuilder {
   std::vector<SlotInstall> fast_slots_;
 };
 
+// A `__slots__` attribute of a class made with .slots({...}), read and written from C++
+// at its fixed place in the instance while the class attribute is still the slot's own
+// member descriptor (a subclass or a patch that replaces it is honoured through the
+// ordinary attribute machinery).
+class Slot {
+ public:
+  Slot() = default;
+  Slot(py::handle cls, const char* name);
+
+  // self.<name>: a new reference, or null with AttributeError when the slot is empty.
+  PyObject* get(PyObject* self) const;
+  // self.<name> = value: 0, or -1 with the error set.
+  int set(PyObject* self, PyObject* value) const;
+
+ private:
+  bool direct(PyObject* self) const { return _PyType_Lookup(Py_TYPE(self), name_) == descr_; }
+
+  PyObject* name_ = nullptr;   // interned, kept
+  PyObject* descr_ = nullptr;  // the member descriptor, kept alive by the class
+  Py_ssize_t offset_ = 0;
+};
+
 // An enumeration made through its base's functional form:
 //   Base(name, [(member, value), ...], module=..., qualname=...)
 py::object make_enum(py::module_ module, py::handle base, const char* name,

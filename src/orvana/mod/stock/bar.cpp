@@ -86,17 +86,21 @@ py::object flag_is_one(PyObject* value) {
 // ---- plain record fields ----------------------------------------------------------------------
 // One getter for every field read as it is stored; the closure is the field name.
 
+// data[name], with the record's own error for an absent field. New reference or null.
+PyObject* record_field(PyObject* data, PyObject* name) {
+  if (PyDict_CheckExact(data)) {
+    PyObject* value = PyDict_GetItemWithError(data, name);
+    if (value) return Py_NewRef(value);
+    if (!PyErr_Occurred()) orv::set_key_error(name);
+    return nullptr;
+  }
+  return PyObject_GetItem(data, name);
+}
+
 PyObject* field_get(PyObject* self, void* key) {
-  PyObject* name = static_cast<PyObject*>(key);
   PyObject* data = PyObject_GetAttr(self, ORV_STR("_data"));
   if (!data) return nullptr;
-  PyObject* value;
-  if (PyDict_CheckExact(data)) {
-    value = Py_XNewRef(PyDict_GetItemWithError(data, name));
-    if (!value && !PyErr_Occurred()) orv::set_key_error(name);
-  } else {
-    value = PyObject_GetItem(data, name);
-  }
+  PyObject* value = record_field(data, static_cast<PyObject*>(key));
   Py_DECREF(data);
   return value;
 }
@@ -106,6 +110,13 @@ py::object prop(PyObject* self, PyObject* name) { return orv::read(self, name, f
 py::object close_of(PyObject* self) { return prop(self, ORV_STR("close")); }
 py::object open_of(PyObject* self) { return prop(self, ORV_STR("open")); }
 py::object volume_of(PyObject* self) { return prop(self, ORV_STR("volume")); }
+
+// Whether `self.<name>` is still the plain record property made here: reading the record
+// directly is then the same as reading the property.
+bool own_field(PyObject* self, PyObject* name) {
+  PyObject* found = _PyType_Lookup(Py_TYPE(self), name);
+  return found && orv::is_native_property(found, field_get, name);
+}
 
 // ---- BarObject: construction, day bar, limits and reference prices -------------------------------
 
@@ -297,10 +308,14 @@ py::object bar_basis_spread(PyObject* self) {
 }
 
 py::object bar_avg_price(PyObject* self) {
-  py::object volume = volume_of(self);
+  // The three property reads go to the record itself while the properties are ours.
+  py::object data;
+  if (own_field(self, ORV_STR("volume")) && own_field(self, ORV_STR("turnover"))) data = record(self);
+  auto read = [&](PyObject* name) { return data ? orv::steal(record_field(data.ptr(), name)) : prop(self, name); };
+  py::object volume = read(ORV_STR("volume"));
   if (equals_zero(volume.ptr())) return py::int_(0);
-  py::object turnover = orv::steal(PyNumber_Float(prop(self, ORV_STR("turnover")).ptr()));
-  volume = volume_of(self);
+  py::object turnover = orv::steal(PyNumber_Float(read(ORV_STR("turnover")).ptr()));
+  volume = read(ORV_STR("volume"));
   if (PyFloat_CheckExact(volume.ptr()) && PyFloat_AS_DOUBLE(volume.ptr()) != 0.0)
     return pysem::to_float(PyFloat_AS_DOUBLE(turnover.ptr()) / PyFloat_AS_DOUBLE(volume.ptr()));
   return orv::steal(PyNumber_TrueDivide(turnover.ptr(), volume.ptr()));
@@ -438,21 +453,28 @@ py::object bar_getitem(Call& c) {
 }
 
 // ---- BarMap ---------------------------------------------------------------------------------------
+// The four fields live in __slots__: every lookup reads them.
+
+struct MapSlots {
+  orv::Slot dt, data_proxy, frequency, cache;
+} g_map;
+
+py::object slot(const orv::Slot& s, PyObject* self) { return orv::steal(s.get(self)); }
+void set_slot(const orv::Slot& s, PyObject* self, PyObject* value) { orv::check(s.set(self, value)); }
 
 // BarMap.__init__(self, data_proxy, frequency)
 py::object map_init(Call& c) {
-  PyObject* dict = orv::instance_dict(c.self);
-  orv::check(PyDict_SetItem(dict, ORV_STR("_dt"), Py_None));
-  orv::check(PyDict_SetItem(dict, ORV_STR("_data_proxy"), c[0]));
-  orv::check(PyDict_SetItem(dict, ORV_STR("_frequency"), c[1]));
-  orv::check(PyDict_SetItem(dict, ORV_STR("_cache"), orv::steal(PyDict_New()).ptr()));
+  set_slot(g_map.dt, c.self, Py_None);
+  set_slot(g_map.data_proxy, c.self, c[0]);
+  set_slot(g_map.frequency, c.self, c[1]);
+  set_slot(g_map.cache, c.self, orv::steal(PyDict_New()).ptr());
   return py::none();
 }
 
 // BarMap.update_dt(self, dt)
 py::object map_update_dt(Call& c) {
-  orv::check(PyObject_SetAttr(c.self, ORV_STR("_dt"), c[0]));
-  orv::check(PyObject_SetAttr(c.self, ORV_STR("_cache"), orv::steal(PyDict_New()).ptr()));
+  set_slot(g_map.dt, c.self, c[0]);
+  set_slot(g_map.cache, c.self, orv::steal(PyDict_New()).ptr());
   return py::none();
 }
 
@@ -477,20 +499,20 @@ py::object lookup(PyObject* self, PyObject* key) {
   if (!is_text(key))
     raise_user_error(PyExc_ValueError,
                      format_with(ORV_STR("invalid key {} (use order_book_id please)"), key).ptr());
-  py::object proxy = own(self, ORV_STR("_data_proxy"));
+  py::object proxy = slot(g_map.data_proxy, self);
   py::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), key);
   if (inst.is_none())
     raise_user_error(PyExc_ValueError, format_with(ORV_STR("invalid order book id or symbol: {}"), key).ptr());
   py::object id = orv::getattr(inst.ptr(), ORV_STR("order_book_id"));
-  py::object cache = own(self, ORV_STR("_cache"));
+  py::object cache = slot(g_map.cache, self);
   if (PyDict_CheckExact(cache.ptr())) {
     if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), id.ptr())) return orv::borrow(hit);
     if (PyErr_Occurred()) orv::throw_error();
   } else if (orv::check(PySequence_Contains(cache.ptr(), id.ptr()))) {
     return orv::steal(PyObject_GetItem(cache.ptr(), id.ptr()));
   }
-  py::object dt = own(self, ORV_STR("_dt"));
-  py::object frequency = own(self, ORV_STR("_frequency"));
+  py::object dt = slot(g_map.dt, self);
+  py::object frequency = slot(g_map.frequency, self);
   PyObject* bar = PyObject_CallMethodObjArgs(proxy.ptr(), ORV_STR("get_bar"), id.ptr(), dt.ptr(), frequency.ptr(),
                                              nullptr);
   if (!bar) {
@@ -537,7 +559,7 @@ py::object map_contains(Call& c) {
 // BarMap.__len__(self)
 py::object map_len(Call&) { return orv::steal(PyLong_FromSsize_t(orv::check(PyObject_Size(universe().ptr())))); }
 
-py::object map_dt(PyObject* self) { return own(self, ORV_STR("_dt")); }
+py::object map_dt(PyObject* self) { return slot(g_map.dt, self); }
 
 py::object map_repr(Call& c) {
   py::object keys = orv::steal(PySequence_List(orv::call_method(c.self, ORV_STR("keys")).ptr()));
@@ -629,7 +651,8 @@ ORVANA_MODULE(bar, m) {
       .method<bar_getitem>("__getitem__", {"key"})
       .finish();
 
-  orv::ClassBuilder(m, "BarMap", {object})
+  py::object bar_map = orv::ClassBuilder(m, "BarMap", {object})
+      .slots({"_dt", "_data_proxy", "_frequency", "_cache", "__dict__"})
       .method<map_init>("__init__", {"data_proxy", "frequency"})
       .method<map_update_dt>("update_dt", {"dt"})
       .method<map_items>("items", {})
@@ -641,4 +664,6 @@ ORVANA_MODULE(bar, m) {
       .property<map_dt>("dt")
       .method<map_repr>("__repr__", {})
       .finish();
+  g_map = {orv::Slot(bar_map, "_dt"), orv::Slot(bar_map, "_data_proxy"), orv::Slot(bar_map, "_frequency"),
+           orv::Slot(bar_map, "_cache")};
 }
