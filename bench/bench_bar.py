@@ -5,13 +5,19 @@ with the same behaviour, on the same records.
 
 Prints, per case, the time per read of ours and of the plain-Python class (loop included,
 ten reads per loop step) and their ratio (baseline time / our time; above 1 is faster).
+Times are CPU time of this process, so other work on the machine does not count.
+
+The data proxy's `instruments` is a plain dictionary read and `get_bar` a one-line
+method, the same for both sides; the engine stand-ins' own Python code (the environment's
+`get_instance`, the instrument-type enumeration's hashing) is part of both times.
 """
 import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy's idle worker threads would skew the timings
 
+import gc
 import sys
-import timeit
+import time
 import types
 
 import numpy as np
@@ -171,9 +177,31 @@ def make_env(frequency, proxy):
     return env
 
 
-def per_read(function, obj, reads, repeat=7):
-    best = min(timeit.repeat(lambda: function(obj, reads // 10), number=1, repeat=repeat))
-    return best / reads
+def best_time(function, *args, repeat=7):
+    """Best CPU time of one call of function(*args), in seconds, with the collector paused."""
+    best = float("inf")
+    gc.disable()
+    try:
+        for _ in range(repeat):
+            start = time.process_time()
+            function(*args)
+            best = min(best, time.process_time() - start)
+    finally:
+        gc.enable()
+    return best
+
+
+def per_read(function, obj, reads):
+    return best_time(function, obj, reads // 10) / reads
+
+
+def compare(function, ours, theirs, reads, rounds=3):
+    """Best time per read of each side, the two measured in alternating rounds."""
+    best_ours = best_theirs = float("inf")
+    for _ in range(rounds):
+        best_ours = min(best_ours, per_read(function, ours, reads))
+        best_theirs = min(best_theirs, per_read(function, theirs, reads))
+    return best_ours, best_theirs
 
 
 def reader(attribute):
@@ -186,8 +214,7 @@ def reader(attribute):
 
 
 def report(case, ours, theirs):
-    print("{:<44} ours {:>8.1f} ns   plain Python {:>8.1f} ns   ratio {:>5.2f}x".format(
-        case, ours * 1e9, theirs * 1e9, theirs / ours))
+    print("  {:<46} {:>10.1f} {:>12.1f} {:>7.2f}x".format(case, ours * 1e9, theirs * 1e9, theirs / ours))
     sys.stdout.flush()
 
 
@@ -217,8 +244,7 @@ def bench_reads(reads):
         make_env(frequency, DataProxy(instruments, day_bars))
         answer, expected = getattr(ours, attribute), getattr(theirs, attribute)
         assert answer == expected or (answer != answer and expected != expected), (case, answer, expected)
-        read = reader(attribute)
-        report("BarObject." + case, per_read(read, ours, reads), per_read(read, theirs, reads))
+        report("BarObject." + case, *compare(reader(attribute), ours, theirs, reads))
 
 
 def bench_bar_map(lookups):
@@ -236,15 +262,16 @@ def bench_bar_map(lookups):
         bar_map.update_dt(None)
         lookup_all(bar_map)
 
-    results = {}
-    for name, cls in (("ours", native_bar.BarMap), ("theirs", PyBarMap)):
-        bar_map = cls(proxy, "1m")
-        lookup_all(bar_map)
-        results[name] = (
-            min(timeit.repeat(lambda: lookup_all(bar_map), number=1, repeat=15)) / lookups,
-            min(timeit.repeat(lambda: cold(bar_map), number=1, repeat=15)) / lookups)
-    report("BarMap lookup, warm ({} ids)".format(lookups), results["ours"][0], results["theirs"][0])
-    report("BarMap lookup, cold ({} ids)".format(lookups), results["ours"][1], results["theirs"][1])
+    maps = {"ours": native_bar.BarMap(proxy, "1m"), "theirs": PyBarMap(proxy, "1m")}
+    warm = dict((name, float("inf")) for name in maps)
+    cold_times = dict(warm)
+    for _ in range(3):
+        for name, bar_map in maps.items():
+            lookup_all(bar_map)
+            warm[name] = min(warm[name], best_time(lookup_all, bar_map, repeat=9) / lookups)
+            cold_times[name] = min(cold_times[name], best_time(cold, bar_map, repeat=9) / lookups)
+    report("BarMap lookup, warm ({} ids)".format(lookups), warm["ours"], warm["theirs"])
+    report("BarMap lookup, cold ({} ids)".format(lookups), cold_times["ours"], cold_times["theirs"])
 
 
 def bench_tick(reads):
@@ -252,11 +279,11 @@ def bench_tick(reads):
     ours, theirs = TickObject("000001.XSHE", record), PyTickObject("000001.XSHE", record)
     for attribute in ("last", "a1"):
         assert getattr(ours, attribute) == getattr(theirs, attribute)
-        read = reader(attribute)
-        report("TickObject." + attribute, per_read(read, ours, reads), per_read(read, theirs, reads))
+        report("TickObject." + attribute, *compare(reader(attribute), ours, theirs, reads))
 
 
 def main():
+    print("  {:<46} {:>10} {:>12} {:>8}".format("case", "ours ns", "plain ns", "ratio"))
     reads = 1000000
     bench_reads(reads)
     bench_bar_map(5000)

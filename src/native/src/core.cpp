@@ -4,6 +4,19 @@ namespace orv {
 
 namespace {
 PyObject* g_module = nullptr;  // this shared object's extension module (strong)
+PyObject* g_module_dict = nullptr;
+
+// Reads of module globals are cached per name while the module dictionary is unchanged,
+// as the interpreter's own global reads are: a dictionary's version tag changes with
+// every change of the dictionary. Each entry holds its name (so the address cannot be
+// reused by another name) and borrows its value from the unchanged dictionary.
+struct GlobalEntry {
+  PyObject* name;
+  uint64_t version;
+  PyObject* value;
+};
+constexpr size_t kGlobalEntries = 64;
+GlobalEntry g_globals[kGlobalEntries];
 }
 
 PyObject* intern(const char* text) {
@@ -15,6 +28,7 @@ PyObject* intern(const char* text) {
 void set_module(py::module_ module) {
   Py_XDECREF(g_module);
   g_module = module.inc_ref().ptr();
+  g_module_dict = PyModule_GetDict(g_module);
 }
 
 py::module_ this_module() { return py::reinterpret_borrow<py::module_>(g_module); }
@@ -22,11 +36,24 @@ py::module_ this_module() { return py::reinterpret_borrow<py::module_>(g_module)
 std::string module_name() { return py::str(this_module().attr("__name__")); }
 
 py::object global(PyObject* name) {
-  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(g_module), name);
+#if PY_VERSION_HEX < 0x030C0000  // the version tag is deprecated from 3.12 on
+  uint64_t version = reinterpret_cast<PyDictObject*>(g_module_dict)->ma_version_tag;
+  GlobalEntry& entry = g_globals[(reinterpret_cast<uintptr_t>(name) >> 4) % kGlobalEntries];
+  if (entry.name == name && entry.version == version) return borrow(entry.value);
+#endif
+  PyObject* value = PyDict_GetItemWithError(g_module_dict, name);
   if (!value) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw_error();
   }
+#if PY_VERSION_HEX < 0x030C0000
+  if (entry.name != name) {
+    Py_XDECREF(entry.name);
+    entry.name = Py_NewRef(name);
+  }
+  entry.version = version;
+  entry.value = value;
+#endif
   return borrow(value);
 }
 

@@ -53,8 +53,14 @@ def test_module_tables():
 
 def test_class_shape():
     b = BarObject("inst", {"close": 1.0})
-    assert b.__dict__ == {"_dt": None, "_data": {"close": 1.0}, "_prev_close": None, "_prev_settlement": None,
-                          "_basis_spread": None, "_instrument": "inst"}
+    fields = {"_dt": None, "_data": {"close": 1.0}, "_prev_close": None, "_prev_settlement": None,
+              "_basis_spread": None, "_instrument": "inst"}
+    assert dict((name, b[name]) for name in fields) == fields
+    b.note = "set by others"          # other attributes keep their place beside the fields
+    assert b["note"] == "set by others" and vars(b) == {"note": "set by others"}
+    for missing in ("close", "__dict__", 1):
+        with pytest.raises(KeyError):
+            b[missing]
     assert isinstance(BarObject.close, property)
     with pytest.raises(AttributeError, match="has no setter"):
         b.close = 2.0

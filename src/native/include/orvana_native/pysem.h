@@ -32,8 +32,12 @@ long long as_int(PyObject* obj);
 
 // Python's truth value of an object (raises on failure).
 inline bool truthy(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
-// `a == b` / `a < b` as Python compares.
-inline bool equal(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+// `a == b` / `a < b` as Python compares (two texts are compared directly).
+inline bool equal(PyObject* a, PyObject* b) {
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
+    return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
+  return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
+}
 inline bool less(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_LT)) != 0; }
 
 // str(obj) and repr(obj) as Python text.

@@ -28,11 +28,17 @@ py::object run_frequency(PyObject* env) {
 
 bool is_day_run(PyObject* env) { return pysem::equal(run_frequency(env).ptr(), ORV_STR("1d")); }
 
-// An attribute the constructor set: straight from the instance dictionary.
-py::object own(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
+// The view's fields live in __slots__ (with a __dict__ beside them for attributes of
+// others): every read of the view goes through them.
+struct BarSlots {
+  orv::Slot dt, data, prev_close, prev_settlement, basis_spread, instrument;
+} g_bar;
 
-py::object record(PyObject* self) { return own(self, ORV_STR("_data")); }
-py::object instrument(PyObject* self) { return own(self, ORV_STR("_instrument")); }
+py::object slot(const orv::Slot& s, PyObject* self) { return orv::steal(s.get(self)); }
+void set_slot(const orv::Slot& s, PyObject* self, PyObject* value) { orv::check(s.set(self, value)); }
+
+py::object record(PyObject* self) { return slot(g_bar.data, self); }
+py::object instrument(PyObject* self) { return slot(g_bar.instrument, self); }
 
 py::object order_book_id(PyObject* self) {
   return orv::getattr(instrument(self).ptr(), ORV_STR("order_book_id"));
@@ -98,7 +104,7 @@ PyObject* record_field(PyObject* data, PyObject* name) {
 }
 
 PyObject* field_get(PyObject* self, void* key) {
-  PyObject* data = PyObject_GetAttr(self, ORV_STR("_data"));
+  PyObject* data = g_bar.data.get(self);
   if (!data) return nullptr;
   PyObject* value = record_field(data, static_cast<PyObject*>(key));
   Py_DECREF(data);
@@ -124,12 +130,12 @@ bool own_field(PyObject* self, PyObject* name) {
 py::object bar_init(Call& c) {
   PyObject* self = c.self;
   PyObject* data = c.is_none(1) ? orv::global(ORV_STR("NANDict")).ptr() : c[1];
-  orv::check(PyObject_SetAttr(self, ORV_STR("_dt"), c[2]));
-  orv::check(PyObject_SetAttr(self, ORV_STR("_data"), data));
-  orv::check(PyObject_SetAttr(self, ORV_STR("_prev_close"), Py_None));
-  orv::check(PyObject_SetAttr(self, ORV_STR("_prev_settlement"), Py_None));
-  orv::check(PyObject_SetAttr(self, ORV_STR("_basis_spread"), Py_None));
-  orv::check(PyObject_SetAttr(self, ORV_STR("_instrument"), c[0]));
+  set_slot(g_bar.dt, self, c[2]);
+  set_slot(g_bar.data, self, data);
+  set_slot(g_bar.prev_close, self, Py_None);
+  set_slot(g_bar.prev_settlement, self, Py_None);
+  set_slot(g_bar.basis_spread, self, Py_None);
+  set_slot(g_bar.instrument, self, c[0]);
   return py::none();
 }
 
@@ -166,7 +172,7 @@ py::object bar_prev_close(PyObject* self) {
   py::object data = record(self);
   if (PyObject* value = orv::get_field(data.ptr(), ORV_STR("prev_close"))) return orv::steal(value);
   if (PyErr_Occurred()) orv::throw_error();
-  py::object cached = own(self, ORV_STR("_prev_close"));
+  py::object cached = slot(g_bar.prev_close, self);
   if (!cached.is_none()) return cached;
   py::object env = environment();
   py::object now = orv::getattr(env.ptr(), ORV_STR("calendar_dt"));
@@ -175,15 +181,15 @@ py::object bar_prev_close(PyObject* self) {
   py::object id = order_book_id(self);
   py::object frequency = run_frequency(env.ptr());
   py::object value = orv::call(fetch.ptr(), id.ptr(), now.ptr(), frequency.ptr());
-  orv::check(PyObject_SetAttr(self, ORV_STR("_prev_close"), value.ptr()));
-  return own(self, ORV_STR("_prev_close"));
+  set_slot(g_bar.prev_close, self, value.ptr());
+  return slot(g_bar.prev_close, self);
 }
 
 py::object bar_prev_settle(PyObject* self) {
   py::object data = record(self);
   if (PyObject* value = orv::get_field(data.ptr(), ORV_STR("prev_settle"))) return orv::steal(value);
   if (PyErr_Occurred()) orv::throw_error();
-  py::object cached = own(self, ORV_STR("_prev_settlement"));
+  py::object cached = slot(g_bar.prev_settlement, self);
   if (!cached.is_none()) return cached;
   py::object env = environment();
   py::object now = orv::getattr(env.ptr(), ORV_STR("calendar_dt"));
@@ -191,8 +197,8 @@ py::object bar_prev_settle(PyObject* self) {
   py::object fetch = orv::getattr(proxy.ptr(), ORV_STR("get_prev_settlement"));
   py::object id = order_book_id(self);
   py::object value = orv::call(fetch.ptr(), id.ptr(), now.ptr());
-  orv::check(PyObject_SetAttr(self, ORV_STR("_prev_settlement"), value.ptr()));
-  return own(self, ORV_STR("_prev_settlement"));
+  set_slot(g_bar.prev_settlement, self, value.ptr());
+  return slot(g_bar.prev_settlement, self);
 }
 
 // Options trade on their open; so does everything in a day run.
@@ -203,7 +209,7 @@ py::object bar_last(PyObject* self) {
 }
 
 py::object bar_datetime(PyObject* self) {
-  py::object dt = own(self, ORV_STR("_dt"));
+  py::object dt = slot(g_bar.dt, self);
   if (!dt.is_none()) return dt;
   PyObject* key = ORV_STR("trade_date");
   if (is_option(self) && is_day_run(environment().ptr())) key = ORV_STR("date");
@@ -288,7 +294,7 @@ py::object bar_basis_spread(PyObject* self) {
     orv::restore_error(std::move(error));
     orv::throw_error();
   }
-  py::object cached = own(self, ORV_STR("_basis_spread"));
+  py::object cached = slot(g_bar.basis_spread, self);
   if (!cached.is_none()) return cached;
   py::object variety = orv::getattr(inst.ptr(), ORV_STR("underlying_symbol"));
   if (pysem::equal(variety.ptr(), ORV_STR("IH")) || pysem::equal(variety.ptr(), ORV_STR("IC")) ||
@@ -300,11 +306,11 @@ py::object bar_basis_spread(PyObject* self) {
     py::object mine = close_of(self);
     py::object theirs = orv::getattr(index_bar.ptr(), ORV_STR("close"));
     py::object spread = orv::steal(PyNumber_Subtract(mine.ptr(), theirs.ptr()));
-    orv::check(PyObject_SetAttr(self, ORV_STR("_basis_spread"), spread.ptr()));
+    set_slot(g_bar.basis_spread, self, spread.ptr());
   } else {
-    orv::check(PyObject_SetAttr(self, ORV_STR("_basis_spread"), g_nan));
+    set_slot(g_bar.basis_spread, self, g_nan);
   }
-  return own(self, ORV_STR("_basis_spread"));
+  return slot(g_bar.basis_spread, self);
 }
 
 py::object bar_avg_price(PyObject* self) {
@@ -447,9 +453,33 @@ py::object bar_repr(Call& c) {
   return orv::steal(PyUnicode_FromFormat("Bar(%U)", text.ptr()));
 }
 
-// BarObject.__getitem__(self, key): the view's own attribute of that name.
+// BarObject.__getitem__(self, key): the view's own instance attribute of that name: one
+// of the fields, or an attribute others set in its __dict__.
 py::object bar_getitem(Call& c) {
-  return orv::steal(PyObject_GetItem(orv::instance_dict(c.self), c[0]));
+  static const std::pair<PyObject*, const orv::Slot*> fields[] = {
+      {ORV_STR("_dt"), &g_bar.dt},
+      {ORV_STR("_data"), &g_bar.data},
+      {ORV_STR("_prev_close"), &g_bar.prev_close},
+      {ORV_STR("_prev_settlement"), &g_bar.prev_settlement},
+      {ORV_STR("_basis_spread"), &g_bar.basis_spread},
+      {ORV_STR("_instrument"), &g_bar.instrument}};
+  PyObject* key = c[0];
+  if (PyUnicode_Check(key)) {
+    for (const auto& [name, field] : fields) {
+      if (!pysem::equal(key, name)) continue;
+      if (PyObject* value = field->get(c.self)) return orv::steal(value);
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) orv::throw_error();
+      PyErr_Clear();
+      break;
+    }
+  }
+  if (PyObject* dict = orv::getattr_or_null(c.self, ORV_STR("__dict__"))) {
+    py::object own = orv::steal(dict);
+    if (PyObject* value = orv::get_field(own.ptr(), key)) return orv::steal(value);
+    if (PyErr_Occurred()) orv::throw_error();
+  }
+  orv::set_key_error(key);
+  orv::throw_error();
 }
 
 // ---- BarMap ---------------------------------------------------------------------------------------
@@ -458,9 +488,6 @@ py::object bar_getitem(Call& c) {
 struct MapSlots {
   orv::Slot dt, data_proxy, frequency, cache;
 } g_map;
-
-py::object slot(const orv::Slot& s, PyObject* self) { return orv::steal(s.get(self)); }
-void set_slot(const orv::Slot& s, PyObject* self, PyObject* value) { orv::check(s.set(self, value)); }
 
 // BarMap.__init__(self, data_proxy, frequency)
 py::object map_init(Call& c) {
@@ -617,7 +644,8 @@ ORVANA_MODULE(bar, m) {
   index_map["IC"] = "000905.XSHG";
 
   orv::ClassBuilder bar(m, "BarObject", {object});
-  bar.method<bar_init>("__init__", {"instrument", "data", orv::arg("dt") = Py_None})
+  bar.slots({"_dt", "_data", "_prev_close", "_prev_settlement", "_basis_spread", "_instrument", "__dict__"})
+      .method<bar_init>("__init__", {"instrument", "data", orv::arg("dt") = Py_None})
       .property<bar_daily_bar>("daily_bar");
   plain(bar, "open", "[float] 当日开盘价");
   plain(bar, "close", nullptr);
@@ -648,8 +676,11 @@ ORVANA_MODULE(bar, m) {
       .method<bar_mavg>("mavg", {"intervals", orv::arg("frequency") = py::str("1d")})
       .method<bar_vwap>("vwap", {"intervals", orv::arg("frequency") = py::str("1d")})
       .method<bar_repr>("__repr__", {})
-      .method<bar_getitem>("__getitem__", {"key"})
-      .finish();
+      .method<bar_getitem>("__getitem__", {"key"});
+  py::object bar_cls = bar.finish();
+  g_bar = {orv::Slot(bar_cls, "_dt"),           orv::Slot(bar_cls, "_data"),
+           orv::Slot(bar_cls, "_prev_close"),   orv::Slot(bar_cls, "_prev_settlement"),
+           orv::Slot(bar_cls, "_basis_spread"), orv::Slot(bar_cls, "_instrument")};
 
   py::object bar_map = orv::ClassBuilder(m, "BarMap", {object})
       .slots({"_dt", "_data_proxy", "_frequency", "_cache", "__dict__"})
