@@ -1,0 +1,47 @@
+// Times as pandas counts them: int64 nanoseconds since 1970-01-01 00:00 of a naive
+// (exchange-local) clock, with pandas' not-a-time integer for a missing time.
+//
+// `timestamp_ns` answers what `pandas.Timestamp(value).value` would (of `.normalize()`
+// with `normalize`), working the common inputs out in C++ (None, Python integers taken as
+// nanoseconds, naive `datetime`, `date`, naive `Timestamp`) and handing anything else to
+// the `Timestamp` class the caller passes (the module's own, looked up at call time).
+#pragma once
+
+#include "core.h"
+
+#include <cstdint>
+
+namespace orv::times {
+
+constexpr int64_t kNaT = INT64_MIN;
+constexpr int64_t kSecond = 1000000000LL;
+constexpr int64_t kMinute = 60 * kSecond;
+constexpr int64_t kHour = 60 * kMinute;
+constexpr int64_t kDay = 24 * kHour;
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
+void civil_from_days(int64_t days, int64_t* year, unsigned* month, unsigned* day);
+
+inline int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+inline int64_t floor_day(int64_t ns) { return floor_div(ns, kDay) * kDay; }
+
+// pandas.Timestamp(value).value, or of Timestamp(value).normalize(). Errors are pandas'.
+int64_t timestamp_ns(PyObject* value, PyObject* timestamp_type, bool normalize = false);
+
+// The wall-clock nanoseconds of `value` (a time zone, if any, is dropped, not converted);
+// kNaT for None and not-a-time.
+int64_t wall_ns(PyObject* value, PyObject* timestamp_type);
+
+// `ns` with its hour and minute replaced (seconds and finer parts kept), as
+// Timestamp.replace(hour=..., minute=...) does.
+inline int64_t replace_hour_minute(int64_t ns, int hour, int minute) {
+  int64_t day = floor_day(ns);
+  return day + hour * kHour + minute * kMinute + (ns - day) % kMinute;
+}
+
+// pandas.Timestamp(ns) through the given class; datetime.date of the day of `ns`.
+py::object timestamp(PyObject* timestamp_type, int64_t ns);
+py::object date_of(int64_t ns);
+
+}  // namespace orv::times

@@ -1,0 +1,127 @@
+#include "orvana_native/times.h"
+
+#include <datetime.h>
+
+namespace orv::times {
+
+namespace {
+
+void need_datetime_api() {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw_error();
+  }
+}
+
+// Years whose every instant pandas can hold in nanoseconds (1677-09-21 to 2262-04-11);
+// values in the years at the edges go to pandas, which knows the exact bounds.
+bool safe_year(int year) { return year > 1677 && year < 2262; }
+
+// A Python int that pandas would read as nanoseconds; false when it does not fit.
+bool int_ns(PyObject* value, int64_t* out) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow) return false;
+  if (v == -1 && PyErr_Occurred()) throw_error();
+  *out = v;
+  return true;
+}
+
+int64_t datetime_fields_ns(PyObject* dt) {
+  int64_t days = days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt));
+  return days * kDay + PyDateTime_DATE_GET_HOUR(dt) * kHour + PyDateTime_DATE_GET_MINUTE(dt) * kMinute +
+         PyDateTime_DATE_GET_SECOND(dt) * kSecond + PyDateTime_DATE_GET_MICROSECOND(dt) * 1000LL;
+}
+
+bool naive(PyObject* dt) { return !_PyDateTime_HAS_TZINFO(dt); }
+
+// The fast paths: true with *out set when `value` is one of the common kinds.
+bool quick_ns(PyObject* value, PyObject* timestamp_type, int64_t* out) {
+  if (value == Py_None) {
+    *out = kNaT;
+    return true;
+  }
+  if (PyLong_CheckExact(value)) return int_ns(value, out);
+  need_datetime_api();
+  if (PyDateTime_CheckExact(value)) {
+    if (!naive(value) || !safe_year(PyDateTime_GET_YEAR(value))) return false;
+    *out = datetime_fields_ns(value);
+    return true;
+  }
+  if (PyDate_CheckExact(value)) {
+    if (!safe_year(PyDateTime_GET_YEAR(value))) return false;
+    *out = days_from_civil(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value)) * kDay;
+    return true;
+  }
+  if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == timestamp_type && naive(value)) {
+    py::object ns = getattr(value, ORV_STR("value"));
+    return int_ns(ns.ptr(), out);
+  }
+  return false;
+}
+
+int64_t as_ns(PyObject* value) {
+  int64_t ns;
+  if (!PyLong_Check(value) || !int_ns(value, &ns)) {
+    PyErr_SetString(PyExc_OverflowError, "time out of the nanosecond range");
+    throw_error();
+  }
+  return ns;
+}
+
+}  // namespace
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t* year, unsigned* month, unsigned* day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *day = doy - (153 * mp + 2) / 5 + 1;
+  *month = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<int64_t>(yoe) + era * 400 + (*month <= 2);
+}
+
+int64_t timestamp_ns(PyObject* value, PyObject* timestamp_type, bool normalize) {
+  int64_t ns;
+  // floor_day stays in range for every value a Timestamp can hold but the first day's.
+  if (quick_ns(value, timestamp_type, &ns) && (!normalize || ns == kNaT || ns > INT64_MIN + 2 * kDay))
+    return normalize && ns != kNaT ? floor_day(ns) : ns;
+  py::object ts = call(timestamp_type, value);
+  if (normalize) ts = call_method(ts.ptr(), ORV_STR("normalize"));
+  return as_ns(getattr(ts.ptr(), ORV_STR("value")).ptr());
+}
+
+int64_t wall_ns(PyObject* value, PyObject* timestamp_type) {
+  int64_t ns;
+  if (quick_ns(value, timestamp_type, &ns)) return ns;
+  py::object ts = call(timestamp_type, value);
+  py::object tz = getattr(ts.ptr(), ORV_STR("tzinfo"));
+  if (!tz.is_none()) ts = call_method(ts.ptr(), ORV_STR("tz_localize"), Py_None);
+  return as_ns(getattr(ts.ptr(), ORV_STR("value")).ptr());
+}
+
+py::object timestamp(PyObject* timestamp_type, int64_t ns) {
+  py::object value = steal(PyLong_FromLongLong(ns));
+  return call(timestamp_type, value.ptr());
+}
+
+py::object date_of(int64_t ns) {
+  need_datetime_api();
+  int64_t year;
+  unsigned month, day;
+  civil_from_days(floor_div(ns, kDay), &year, &month, &day);
+  return steal(PyDate_FromDate(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)));
+}
+
+}  // namespace orv::times

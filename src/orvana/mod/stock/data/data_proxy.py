@@ -1,0 +1,92 @@
+# Stand-in for the outside module `orvana.mod.stock.data.data_proxy`: the stock side's data proxy.
+"""The data proxy of the stock side: the questions the engine, the models and the
+research module ask, answered by order book id over a data source (`Swiftfeed`)."""
+import pandas as pd
+
+
+class DataProxy(object):
+    def __init__(self, data_source):
+        self._data_source = data_source
+
+    @property
+    def _dividends(self):
+        return self._data_source._dividends
+
+    def instruments(self, sym_or_id):
+        """The instrument of an order book id or a symbol; a list gives a list. None when unknown."""
+        if isinstance(sym_or_id, (list, tuple)):
+            return [self.instruments(x) for x in sym_or_id]
+        instrument = self._data_source.instrument_dict.get(sym_or_id)
+        if instrument is None:
+            for candidate in self._data_source.instrument_dict.values():
+                if getattr(candidate, "symbol", None) == sym_or_id:
+                    return candidate
+        return instrument
+
+    def _instrument(self, order_book_id):
+        instrument = self.instruments(order_book_id)
+        if instrument is None:
+            raise ValueError("unknown order book id {!r}".format(order_book_id))
+        return instrument
+
+    def get_bar(self, order_book_id, dt, frequency="1d"):
+        return self._data_source.get_bar(self._instrument(order_book_id), dt, frequency)
+
+    def history_bars(self, order_book_id, bar_count, frequency, field, dt, skip_suspended=True,
+                     include_now=False, adjust_type="pre", adjust_orig=None):
+        return self._data_source.history_bars(self._instrument(order_book_id), bar_count, frequency, field, dt,
+                                              skip_suspended, include_now, adjust_type, adjust_orig)
+
+    def fast_history(self, order_book_id, bar_count, frequency, field, dt):
+        """The last `bar_count` values of one field up to `dt`, unadjusted, suspended bars kept."""
+        answer = self.history_bars(order_book_id, bar_count, frequency, [field], dt, False, False, None)
+        return answer["data"][field]
+
+    def get_prev_close(self, order_book_id, dt):
+        return self._data_source.get_pre_close_price(self._instrument(order_book_id), dt)
+
+    def get_prev_settlement(self, order_book_id, dt):
+        return self._data_source.get_pre_settle_price(self._instrument(order_book_id), dt)
+
+    def get_previous_trading_date(self, date):
+        return self._data_source.get_pre_trade_date(date)
+
+    def previous_execution_day(self, dt):
+        return self._data_source.get_pre_trade_date(dt)
+
+    def ensure_execution_day(self, dt, n=-1):
+        """`dt`'s day when it is a trading date, else the trading date before (n < 0) or after it."""
+        day = pd.Timestamp(dt).normalize()
+        if day in self._data_source.get_trading_calendar():
+            return day
+        if n < 0:
+            return self._data_source.get_pre_trade_date(day)
+        return self._data_source.get_after_trade_date(day)
+
+    def public_fund_commission(self, order_book_id, is_buy):
+        """The fund's subscription (buy) or redemption fee rate."""
+        instrument = self._instrument(order_book_id)
+        if is_buy:
+            return getattr(instrument, "purchase_fee_rate", 0.0015)
+        return getattr(instrument, "redeem_fee_rate", 0.005)
+
+    def get_dividend_by_book_date(self, order_book_id, date):
+        return self._dividends.get_dividends_with_book_date(order_book_id, date)
+
+    def get_split_by_ex_date(self, order_book_id, date):
+        return self._data_source.get_split(order_book_id, date)
+
+    def get_future_contracts(self, underlying, date):
+        """The contracts of a futures variety tradable on `date` (listed, not yet de-listed), nearest first."""
+        code = underlying.upper()
+        day = pd.Timestamp(date)
+        contracts = [i for i in self._data_source.instrument_dict.values()
+                     if getattr(i, "futures_variety_code", None) == code and i.listed_date <= day < i.de_listed_date]
+        contracts.sort(key=lambda i: (i.de_listed_date, i.order_book_id))
+        return [i.order_book_id for i in contracts]
+
+    def get_futures_info(self, symbol, date):
+        return self._data_source.get_futures_info(symbol, date)
+
+    def get_ticks(self, order_book_id, start_dt, end_dt, fields=None):
+        return self._data_source.get_ticks(self._instrument(order_book_id), start_dt, end_dt, fields)

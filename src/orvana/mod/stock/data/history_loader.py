@@ -1,0 +1,118 @@
+# Stand-in for the outside module `orvana.mod.stock.data.history_loader`: history windows over a bar store.
+"""Windows of bars from one bar store, as the data source hands them out.
+
+`history` answers {"index": bar times (int64 nanoseconds), "data": {field: column}}, the
+columns in the order of the requested fields, the time field as int64 nanoseconds and
+every other field as float64.
+
+The window ends at `dt` (inclusive; None or the not-a-time integer: the last stored bar)
+and starts at `start_dt` (inclusive) when one is given; `bar_count`, when it is not 0 or
+None, keeps the last that many bars. `skip_suspended` drops the bars flagged "is_paused".
+A `step` above 1 merges that many stored bars into one: within each calendar day for
+minute bars (09:31 to 09:35 make the 09:35 bar), counted back from the last bar for day
+bars. `adjust_type` "pre" scales prices to the adjustment factor of the bar at `fq_date`
+(the last stored bar when none is given), "post" to the factor itself; stores without a
+"factor" field are not adjusted.
+"""
+import numpy as np
+import pandas as pd
+
+NAT = np.iinfo(np.int64).min
+DAY_NS = 86400 * 10 ** 9
+PRICE_FIELDS = {"open", "high", "low", "close", "high_limit", "low_limit", "avg_price", "prev_close", "settle",
+                "prev_settle"}
+FIRST_FIELDS = {"open", "prev_close", "prev_settle"}
+SUM_FIELDS = {"volume", "turnover", "out_size", "in_size", "deal_cnt", "pos_change", "volume_num"}
+
+
+def _bound(value):
+    """A window bound as nanoseconds, or None when there is none."""
+    if value is None:
+        return None
+    ns = int(value) if isinstance(value, (int, np.integer)) else pd.Timestamp(value).value
+    return None if ns == NAT else ns
+
+
+class HistoryLoader(object):
+    def __init__(self, store, dividends):
+        self._store = store
+        self._dividends = dividends
+
+    def _columns(self, fields):
+        names = self._store.fields
+        if fields is None:
+            fields = names
+        elif isinstance(fields, str):
+            fields = [fields]
+        unknown = [f for f in fields if f not in names]
+        if unknown:
+            raise KeyError("unknown fields {} (the store has {})".format(unknown, names))
+        return list(fields), [names.index(f) for f in fields]
+
+    def history(self, order_book_id, dt, bar_count, step, fields, skip_suspended=False, adjust_type=None,
+                start_dt=None, fq_date=None, include_now=False):
+        fields, positions = self._columns(fields)
+        names = self._store.fields
+        bars = self._store.get_bars(order_book_id, dt)
+        times = bars[:, 0]
+        end, start = _bound(dt), _bound(start_dt)
+        stop = len(times) if end is None else int(times.searchsorted(end, side="right"))
+        first = 0 if start is None else int(times.searchsorted(start, side="left"))
+        rows = bars[first:max(first, stop)]
+        if skip_suspended and "is_paused" in names:
+            rows = rows[rows[:, names.index("is_paused")] != 1]
+        if step is not None and int(step) > 1:
+            rows = self._merge(rows, int(step))
+        if bar_count:
+            rows = rows[max(len(rows) - int(bar_count), 0):]
+        if adjust_type not in (None, "none") and "factor" in names:
+            rows = self._adjust(rows, bars, adjust_type, fq_date)
+        data = {}
+        for field, k in zip(fields, positions):
+            data[field] = rows[:, k].astype(np.int64) if k == 0 else rows[:, k].copy()
+        return {"index": rows[:, 0].astype(np.int64), "data": data}
+
+    def _merge(self, rows, step):
+        if not len(rows):
+            return rows
+        if not getattr(self._store, "_daily", False):
+            day = rows[:, 0] // DAY_NS
+            new_day = np.flatnonzero(np.diff(day)) + 1
+            day_starts = np.concatenate(([0], new_day))
+            day_ends = np.concatenate((new_day, [len(rows)]))
+            starts = np.concatenate([np.arange(s, e, step) for s, e in zip(day_starts, day_ends)])
+        else:
+            starts = np.arange(len(rows) % step, len(rows), step)
+            if len(rows) % step:
+                starts = np.concatenate(([0], starts))
+        ends = np.concatenate((starts[1:], [len(rows)])) - 1
+        merged = rows[ends].copy()
+        for k, field in enumerate(self._store.fields):
+            column = rows[:, k]
+            if field in FIRST_FIELDS:
+                merged[:, k] = column[starts]
+            elif field == "high":
+                merged[:, k] = np.maximum.reduceat(column, starts)
+            elif field == "low":
+                merged[:, k] = np.minimum.reduceat(column, starts)
+            elif field in SUM_FIELDS:
+                merged[:, k] = np.add.reduceat(column, starts)
+        return merged
+
+    def _adjust(self, rows, bars, adjust_type, fq_date):
+        names = self._store.fields
+        factor = rows[:, names.index("factor")]
+        if adjust_type == "post":
+            scale = factor
+        elif adjust_type == "pre":
+            ref_at = _bound(fq_date)
+            stop = len(bars) if ref_at is None else int(bars[:, 0].searchsorted(ref_at, side="right"))
+            ref = bars[stop - 1, names.index("factor")] if stop else 1.0
+            scale = factor / ref
+        else:
+            raise ValueError("unknown adjust_type {!r}: use None, 'pre' or 'post'".format(adjust_type))
+        adjusted = rows.copy()
+        for k, field in enumerate(names):
+            if field in PRICE_FIELDS:
+                adjusted[:, k] = rows[:, k] * scale
+        return adjusted

@@ -1,0 +1,95 @@
+# Stand-in for the outside module `orvana.mod.stock.data.stock_bar_data_store`: bar and tick tables on disk.
+"""Bars and ticks of one dataset ("daily", "minute", "tick", ...), one bcolz table per
+order book id at <INFO_PATH>/stock/<dataset>/<order book id>.
+
+Each table is a two-dimensional float64 `carray` whose columns are the dataset's fields
+in the column store's catalogue order; column 0 ("trade_date", for option days "date")
+holds the bar time in nanoseconds since the epoch (naive exchange time, day bars at
+midnight), ascending. A table is read whole on first use and kept, read-only.
+"""
+import os
+
+import numpy as np
+import pandas as pd
+
+from orvana.mod.quillon import setting
+from orvana.mod.quillon.data.extra_bcolz_store import read_table
+from orvana.mod.quillon.utils.colshelf import Colshelf
+
+DAY_NS = 86400 * 10 ** 9
+
+
+def to_ns(value):
+    """A time as int64 nanoseconds: integers are taken as nanoseconds already."""
+    if isinstance(value, (int, np.integer)):
+        return int(value)
+    return pd.Timestamp(value).value
+
+
+class StockBarBcolzStore(object):
+    def __init__(self, name, instruments):
+        self._name = name
+        self._instruments = instruments
+        self.fields = list(Colshelf.name_config[name]["fields"])
+        self._root = os.path.join(setting.INFO_PATH, "stock", name)
+        self._daily = name.startswith("daily")
+        self._bars = {}
+        self._times = {}
+
+    def _load(self, order_book_id):
+        data = read_table(os.path.join(self._root, order_book_id))
+        if data is None:
+            data = np.empty((0, len(self.fields)))
+        elif data.ndim != 2 or data.shape[1] != len(self.fields):
+            raise ValueError("{}/{}: expected {} columns, found shape {}".format(
+                self._name, order_book_id, len(self.fields), data.shape))
+        data = np.ascontiguousarray(data, dtype=np.float64)
+        data.flags.writeable = False
+        self._bars[order_book_id] = data
+        return data
+
+    def get_bars(self, order_book_id, dt, fields=None):
+        """Every stored bar of `order_book_id`, whatever `dt`: the (bars, fields) float64 array.
+
+        With `fields` ["trade_date"] (or the option days' ["date"]): the bar times as int64 nanoseconds.
+        """
+        bars = self._bars.get(order_book_id)
+        if bars is None:
+            bars = self._load(order_book_id)
+        if fields is None:
+            return bars
+        if list(fields) == self.fields[:1]:
+            times = self._times.get(order_book_id)
+            if times is None:
+                times = self._times[order_book_id] = bars[:, 0].astype(np.int64)
+            return times
+        return bars[:, [self.fields.index(f) for f in fields]]
+
+    def get_bar(self, order_book_id, dt):
+        """The bar at `dt` (nanoseconds; for day bars any time of that day) as a dictionary, or None."""
+        bars = self.get_bars(order_book_id, dt)
+        if self._daily:
+            dt = dt - dt % DAY_NS
+        i = int(np.searchsorted(bars[:, 0], dt))
+        if i == len(bars) or bars[i, 0] != dt:
+            return None
+        return dict(zip(self.fields, bars[i].tolist()))
+
+
+class StockTickBcolzStore(StockBarBcolzStore):
+    def get_ticks(self, order_book_id, start_dt, end_dt, fields=None, bar_count=None):
+        """The ticks from `start_dt` to `end_dt` (both inclusive; None leaves that end open), the
+        last `bar_count` of them when it is given and positive, as a frame: "trade_date"
+        (datetime64[ns]) and `fields` (every tick field when None)."""
+        bars = self.get_bars(order_book_id, end_dt)
+        times = bars[:, 0]
+        first = 0 if start_dt is None else int(np.searchsorted(times, to_ns(start_dt), side="left"))
+        stop = len(times) if end_dt is None else int(np.searchsorted(times, to_ns(end_dt), side="right"))
+        if bar_count:
+            first = max(first, stop - int(bar_count))
+        rows = bars[first:max(first, stop)]
+        names = [f for f in (self.fields[1:] if fields is None else fields) if f != "trade_date"]
+        frame = pd.DataFrame({"trade_date": rows[:, 0].astype(np.int64).astype("datetime64[ns]")})
+        for name in names:
+            frame[name] = rows[:, self.fields.index(name)]
+        return frame

@@ -1,0 +1,448 @@
+// Which store answers an order book id, and the bar operations on top of that choice.
+//
+// An id is classified into a class word ("futures", "option", "fund", "repo", "stock");
+// the class word, "_" and the frequency's unit letter ("d", "m", "k") name its store in
+// `_frequncy_bars` and its history loader in `_frequncy_loader`.
+//
+// get_offset_bars, get_bar and history_bars are the hot paths: the price board asks for
+// an offset bar at every bar of a backtest. They take the class's own routing members
+// directly unless a subclass has replaced them, and read rows straight from the bar array.
+#include "swiftfeed.h"
+
+#include <pybind11/numpy.h>
+
+namespace swiftfeed {
+
+namespace {
+
+namespace npd = py::detail;
+
+// ---- the class's own members, to tell when a subclass replaced one ---------------------------
+
+struct OwnMembers {
+  PyObject* bar_obj = nullptr;     // _convert_to_type_bar_obj
+  PyObject* loader_obj = nullptr;  // _covert_to_type_loader_obj
+  PyObject* rough = nullptr;       // get_symbol_type_rough
+  PyObject* view = nullptr;        // the activedictval of _instruments_dict
+  PyObject* view_func = nullptr;   // ... and its function
+} g_own;
+
+bool is_own(PyObject* self, PyObject* name, PyObject* mine) {
+  return mine && _PyType_Lookup(Py_TYPE(self), name) == mine;
+}
+
+// ---- classification -------------------------------------------------------------------------
+
+// The `value`s of an account group's members, as a new list; a group that is a frozenset
+// or a tuple (of enumeration members, whose values never change) is read once.
+struct GroupValues {
+  PyObject* group = nullptr;
+  PyObject* values = nullptr;
+};
+
+py::object group_values(PyObject* name, GroupValues& cache) {
+  py::object group = orv::global(name);
+  if (group.ptr() == cache.group) return orv::borrow(cache.values);
+  py::list values;
+  for (py::handle member : group) values.append(orv::getattr(member.ptr(), ORV_STR("value")));
+  if (PyFrozenSet_CheckExact(group.ptr()) || PyTuple_CheckExact(group.ptr())) {
+    Py_XDECREF(cache.group);
+    Py_XDECREF(cache.values);
+    cache.group = group.inc_ref().ptr();
+    cache.values = values.inc_ref().ptr();
+  }
+  return std::move(values);
+}
+
+GroupValues g_futures_group, g_option_group;
+
+// INSTRUMENT_TYPE.REPO.value; an enumeration member's value is fixed, so it is kept per member.
+py::object repo_value() {
+  static PyObject* member = nullptr;
+  static PyObject* value = nullptr;
+  py::object repo = orv::getattr(orv::global(ORV_STR("INSTRUMENT_TYPE")).ptr(), ORV_STR("REPO"));
+  if (repo.ptr() != member) {
+    py::object v = orv::getattr(repo.ptr(), ORV_STR("value"));
+    Py_XDECREF(member);
+    Py_XDECREF(value);
+    member = repo.inc_ref().ptr();
+    value = v.inc_ref().ptr();
+  }
+  return orv::borrow(value);
+}
+
+// The instrument of `order_book_id` through the live view `_instruments_dict`, or None.
+py::object instrument_of(PyObject* self, PyObject* order_book_id) {
+  if (is_own(self, ORV_STR("_instruments_dict"), g_own.view) &&
+      orv::dict_item(g_own.view, ORV_STR("func")) == g_own.view_func) {
+    // What the view's `get` would read: the instrument dictionary of this moment.
+    py::object mapping = orv::getattr(self, ORV_STR("instrument_dict"));
+    return mapping_get(mapping.ptr(), order_book_id);
+  }
+  py::object view = orv::getattr(self, ORV_STR("_instruments_dict"));
+  return orv::call_method(view.ptr(), ORV_STR("get"), order_book_id);
+}
+
+bool is_fund_code(PyObject* order_book_id) {
+  if (PyUnicode_Check(order_book_id)) {
+    static PyObject* const prefixes[] = {ORV_STR("5"), ORV_STR("15"), ORV_STR("16"), ORV_STR("18")};
+    for (PyObject* p : prefixes)
+      if (orv::check(static_cast<int>(PyUnicode_Tailmatch(order_book_id, p, 0, PY_SSIZE_T_MAX, -1)))) return true;
+    return false;
+  }
+  static PyObject* const prefixes = Py_BuildValue("(ssss)", "5", "15", "16", "18");
+  return orv::pysem::truthy(orv::call_method(order_book_id, ORV_STR("startswith"), prefixes).ptr());
+}
+
+py::object rough_class(PyObject* self, PyObject* order_book_id) {
+  py::object instrument = instrument_of(self, order_book_id);
+  if (instrument.is_none()) {
+    py::object message =
+        orv::steal(PyUnicode_FromFormat("unknown order book id %R: it is not in the instrument table", order_book_id));
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    orv::throw_error();
+  }
+  auto type = [&] { return orv::getattr(instrument.ptr(), ORV_STR("type")); };
+  auto in = [](const py::object& values, const py::object& t) {
+    return orv::check(PySequence_Contains(values.ptr(), t.ptr())) != 0;
+  };
+  if (in(group_values(ORV_STR("INST_TYPE_IN_FUTURE_ACCOUNT"), g_futures_group), type()))
+    return orv::borrow(ORV_STR("futures"));
+  if (in(group_values(ORV_STR("INST_TYPE_IN_OPTION_ACCOUNT"), g_option_group), type()))
+    return orv::borrow(ORV_STR("option"));
+  if (is_fund_code(order_book_id)) return orv::borrow(ORV_STR("fund"));
+  if (orv::pysem::equal(type().ptr(), repo_value().ptr())) return orv::borrow(ORV_STR("repo"));
+  return orv::borrow(ORV_STR("stock"));
+}
+
+// "<class word>_<unit letter>"; the keys of the catalogue come interned.
+py::object store_key(PyObject* word, PyObject* unit) {
+  static PyObject* const words[] = {ORV_STR("stock"), ORV_STR("futures"), ORV_STR("fund"), ORV_STR("repo"),
+                                    ORV_STR("option")};
+  static PyObject* const units[] = {ORV_STR("d"), ORV_STR("m"), ORV_STR("k")};
+  static PyObject* keys[5][3] = {};
+  for (int w = 0; w < 5; ++w) {
+    if (word != words[w]) continue;
+    for (int u = 0; u < 3; ++u) {
+      if (unit != units[u]) continue;
+      if (!keys[w][u]) {
+        keys[w][u] = PyUnicode_FromFormat("%U_%U", word, unit);
+        PyUnicode_InternInPlace(&keys[w][u]);
+      }
+      return orv::borrow(keys[w][u]);
+    }
+  }
+  py::object w = orv::pysem::str(word), u = orv::pysem::str(unit);
+  return orv::steal(PyUnicode_FromFormat("%U_%U", w.ptr(), u.ptr()));
+}
+
+py::object catalogue_entry(PyObject* self, PyObject* catalogue, PyObject* order_book_id, PyObject* unit) {
+  py::object key = store_key(class_word(self, order_book_id).ptr(), unit);
+  py::object entries = orv::getattr(self, catalogue);
+  return mapping_get(entries.ptr(), key.ptr());
+}
+
+[[noreturn]] void not_implemented() {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  orv::throw_error();
+}
+
+// ---- times and normalisers --------------------------------------------------------------------
+
+py::object ns_object(int64_t ns) { return orv::steal(PyLong_FromLongLong(ns)); }
+
+// normaliser(value): the module's own normalisers are worked out here.
+py::object normalised(PyObject* normaliser, PyObject* value) {
+  static PyObject* const day = day_normaliser().release().ptr();
+  static PyObject* const time = time_normaliser().release().ptr();
+  if (normaliser == day || normaliser == time)
+    return ns_object(times::timestamp_ns(value, timestamp_class().ptr(), normaliser == day));
+  return orv::call(normaliser, value);
+}
+
+// ---- the bar array ----------------------------------------------------------------------------
+
+// Rows of a two-dimensional float64 ndarray in native byte order, read in place.
+struct FloatRows {
+  const char* data = nullptr;
+  Py_ssize_t rows = 0, cols = 0, row_stride = 0, col_stride = 0;
+
+  static bool from(PyObject* obj, FloatRows* out) {
+    PyTypeObject* ndarray = npd::npy_api::get().PyArray_Type_;
+    if (Py_TYPE(obj) != ndarray) return false;
+    const auto* a = npd::array_proxy(obj);
+    const auto* d = npd::array_descriptor_proxy(a->descr);
+    bool native = d->byteorder == '=' || d->byteorder == '|' || d->byteorder == (PY_LITTLE_ENDIAN ? '<' : '>');
+    if (a->nd != 2 || d->type_num != npd::npy_api::NPY_DOUBLE_ || !native) return false;
+    *out = FloatRows{a->data, a->dimensions[0], a->dimensions[1], a->strides[0], a->strides[1]};
+    return true;
+  }
+  double at(Py_ssize_t r, Py_ssize_t k) const {
+    double v;
+    std::memcpy(&v, data + r * row_stride + k * col_stride, sizeof v);
+    return v;
+  }
+};
+
+// dict(zip(fields, row)) for row `r` of a float array.
+py::object row_dict(PyObject* fields, const FloatRows& bars, Py_ssize_t r) {
+  py::object result = orv::steal(PyDict_New());
+  if (PyList_CheckExact(fields) || PyTuple_CheckExact(fields)) {
+    Py_ssize_t n = std::min(PySequence_Fast_GET_SIZE(fields), bars.cols);
+    PyObject** names = PySequence_Fast_ITEMS(fields);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      py::object v = orv::steal(PyFloat_FromDouble(bars.at(r, k)));
+      orv::check(PyDict_SetItem(result.ptr(), names[k], v.ptr()));
+    }
+    return result;
+  }
+  py::object it = orv::steal(PyObject_GetIter(fields));
+  for (Py_ssize_t k = 0; k < bars.cols; ++k) {
+    PyObject* name = PyIter_Next(it.ptr());
+    if (!name) {
+      if (PyErr_Occurred()) orv::throw_error();
+      break;
+    }
+    py::object owned = orv::steal(name);
+    py::object v = orv::steal(PyFloat_FromDouble(bars.at(r, k)));
+    orv::check(PyDict_SetItem(result.ptr(), name, v.ptr()));
+  }
+  return result;
+}
+
+// dict(zip(fields, row)) for any row object.
+py::object zip_dict(PyObject* fields, PyObject* row) {
+  py::object result = orv::steal(PyDict_New());
+  py::object names = orv::steal(PyObject_GetIter(fields));
+  py::object values = orv::steal(PyObject_GetIter(row));
+  while (true) {
+    PyObject* name = PyIter_Next(names.ptr());
+    if (!name) break;
+    py::object owned_name = orv::steal(name);
+    PyObject* value = PyIter_Next(values.ptr());
+    if (!value) break;
+    py::object owned_value = orv::steal(value);
+    orv::check(PyDict_SetItem(result.ptr(), name, value));
+  }
+  if (PyErr_Occurred()) orv::throw_error();
+  return result;
+}
+
+bool take_index_error() {
+  if (!PyErr_ExceptionMatches(PyExc_IndexError)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+// The offset row (its position already chosen) of `data`, or the last row when that
+// position is past the end.
+py::object offset_row(PyObject* fields, PyObject* data, PyObject* position) {
+  FloatRows bars;
+  bool floats = FloatRows::from(data, &bars);
+  if (position) {
+    Py_ssize_t i = PyLong_AsSsize_t(position);
+    if (i == -1 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) orv::throw_error();
+      PyErr_Clear();
+      i = PY_SSIZE_T_MAX;  // far past the end
+    }
+    if (i < 0) i = 0;
+    if (floats) {
+      if (i < bars.rows) return row_dict(fields, bars, i);
+    } else {
+      py::object index = orv::steal(PyLong_FromSsize_t(i));
+      if (PyObject* row = PyObject_GetItem(data, index.ptr())) return zip_dict(fields, orv::steal(row).ptr());
+      if (!take_index_error()) orv::throw_error();
+    }
+  }
+  // past the end: the last bar
+  if (floats && bars.rows > 0) return row_dict(fields, bars, bars.rows - 1);
+  static PyObject* const minus_one = PyLong_FromLong(-1);
+  py::object row = orv::steal(PyObject_GetItem(data, minus_one));
+  return zip_dict(fields, row.ptr());
+}
+
+// loader.history(*positional, fq_date=..., include_now=...) or with positional only.
+py::object call_history(PyObject* loader, std::initializer_list<PyObject*> positional, PyObject* fq_date = nullptr,
+                        PyObject* include_now = nullptr) {
+  PyObject* argv[12];
+  size_t n = 0;
+  argv[n++] = loader;
+  for (PyObject* a : positional) argv[n++] = a;
+  size_t nargs = n;
+  PyObject* kwnames = nullptr;
+  if (fq_date) {
+    static PyObject* const both = PyTuple_Pack(2, ORV_STR("fq_date"), ORV_STR("include_now"));
+    argv[n++] = fq_date;
+    argv[n++] = include_now;
+    kwnames = both;
+  }
+  return orv::steal(PyObject_VectorcallMethod(ORV_STR("history"), argv, nargs, kwnames));
+}
+
+}  // namespace
+
+void remember_routing(PyObject* cls) {
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+  auto keep = [dict](const char* name) {
+    PyObject* found = PyDict_GetItemString(dict, name);
+    Py_XINCREF(found);  // kept for the process, so the identity stays meaningful
+    return found;
+  };
+  g_own.bar_obj = keep("_convert_to_type_bar_obj");
+  g_own.loader_obj = keep("_covert_to_type_loader_obj");
+  g_own.rough = keep("get_symbol_type_rough");
+  g_own.view = keep("_instruments_dict");
+  if (g_own.view) {
+    g_own.view_func = orv::dict_item(g_own.view, ORV_STR("func"));
+    Py_XINCREF(g_own.view_func);
+  }
+}
+
+// ---- routing --------------------------------------------------------------------------------
+
+py::object class_word(PyObject* self, PyObject* order_book_id) {
+  if (is_own(self, ORV_STR("get_symbol_type_rough"), g_own.rough)) return rough_class(self, order_book_id);
+  return orv::call_method(self, ORV_STR("get_symbol_type_rough"), order_book_id);
+}
+
+py::object bar_store(PyObject* self, PyObject* order_book_id, PyObject* unit) {
+  if (is_own(self, ORV_STR("_convert_to_type_bar_obj"), g_own.bar_obj))
+    return catalogue_entry(self, ORV_STR("_frequncy_bars"), order_book_id, unit);
+  return orv::call_method(self, ORV_STR("_convert_to_type_bar_obj"), order_book_id, unit);
+}
+
+py::object loader(PyObject* self, PyObject* order_book_id, PyObject* unit) {
+  if (is_own(self, ORV_STR("_covert_to_type_loader_obj"), g_own.loader_obj))
+    return catalogue_entry(self, ORV_STR("_frequncy_loader"), order_book_id, unit);
+  return orv::call_method(self, ORV_STR("_covert_to_type_loader_obj"), order_book_id, unit);
+}
+
+py::object need_store(PyObject* self, PyObject* order_book_id, PyObject* unit) {
+  py::object store = bar_store(self, order_book_id, unit);
+  if (store.is_none()) not_implemented();
+  return store;
+}
+
+py::object day_bar(PyObject* self, PyObject* instrument, PyObject* dt) {
+  return orv::call_method(self, ORV_STR("get_bar"), instrument, dt, ORV_STR("1d"));
+}
+
+py::object day_key(PyObject* self, PyObject* value) {
+  py::object normalisers = orv::getattr(self, ORV_STR("_frequncy_dt_normal"));
+  py::object day = orv::steal(PyObject_GetItem(normalisers.ptr(), ORV_STR("d")));
+  return normalised(day.ptr(), value);
+}
+
+// get_symbol_type_rough(order_book_id)
+py::object sf_get_symbol_type_rough(Call& c) { return rough_class(c.self, c[0]); }
+
+// _convert_to_type_bar_obj(order_book_id, date_type)
+py::object sf_convert_to_type_bar_obj(Call& c) {
+  return catalogue_entry(c.self, ORV_STR("_frequncy_bars"), c[0], c[1]);
+}
+
+// _covert_to_type_loader_obj(order_book_id, date_type)
+py::object sf_covert_to_type_loader_obj(Call& c) {
+  return catalogue_entry(c.self, ORV_STR("_frequncy_loader"), c[0], c[1]);
+}
+
+// ---- bars -------------------------------------------------------------------------------------
+
+// get_bar(instrument, dt, frequency): the store's record at `dt` itself (not its midnight).
+py::object sf_get_bar(Call& c) {
+  py::object order_book_id = orv::getattr(c[0], ORV_STR("order_book_id"));
+  py::object store = need_store(c.self, order_book_id.ptr(), unit_letter(c[2]).ptr());
+  py::object ns = ns_object(times::timestamp_ns(c[1], timestamp_class().ptr()));
+  return orv::call_method(store.ptr(), ORV_STR("get_bar"), order_book_id.ptr(), ns.ptr());
+}
+
+// get_offset_bars(order_book_id, index_dt, frequency, offset=0): the bar `offset` stored
+// bars away from `index_dt`, as {field: value}; past the last bar, the last bar.
+py::object sf_get_offset_bars(Call& c) {
+  PyObject* order_book_id = c[0];
+  PyObject* index_dt = c[1];
+  PyObject* offset = c[3];
+  py::object store = need_store(c.self, order_book_id, unit_letter(c[2]).ptr());
+  py::object data = orv::call_method(store.ptr(), ORV_STR("get_bars"), order_book_id, index_dt);
+  py::object fields = orv::getattr(store.ptr(), ORV_STR("fields"));
+
+  py::object search = orv::global(ORV_STR("ensure_divider_fdx"));
+  PyObject* argv[] = {data.ptr(), index_dt, offset, offset};
+  PyObject* position = PyObject_Vectorcall(search.ptr(), argv, 4, nullptr);
+  if (!position && !take_index_error()) orv::throw_error();
+  py::object owned = py::reinterpret_steal<py::object>(position);
+  return offset_row(fields.ptr(), data.ptr(), position);
+}
+
+// history_bars(instrument, bar_count, frequency, fields, dt, skip_suspended=False,
+//              include_now=False, adjust_type=None, adjust_orig=None)
+py::object sf_history_bars(Call& c) {
+  py::object order_book_id = orv::getattr(c[0], ORV_STR("order_book_id"));
+  py::object unit = unit_letter(c[2]);
+  py::object history = loader(c.self, order_book_id.ptr(), unit.ptr());
+  if (history.is_none()) not_implemented();
+  py::object normalisers = orv::getattr(c.self, ORV_STR("_frequncy_dt_normal"));
+  py::object normaliser = mapping_get(normalisers.ptr(), unit.ptr());
+  py::object step = step_of(c[2]);
+  py::object dt = normalised(normaliser.ptr(), c[4]);
+  py::object fq_date = normalised(normaliser.ptr(), c[8]);
+  return call_history(history.ptr(), {order_book_id.ptr(), dt.ptr(), c[1], step.ptr(), c[3], c[5], c[7]},
+                      fq_date.ptr(), c[6]);
+}
+
+// date_range_bars(instrument, start_date, end_date, frequency, fields, skip_suspended=False,
+//                 include_now=False, adjust_type=None, adjust_orig=None)
+py::object sf_date_range_bars(Call& c) {
+  py::object order_book_id = orv::getattr(c[0], ORV_STR("order_book_id"));
+  py::object unit = unit_letter(c[3]);
+  py::object history = loader(c.self, order_book_id.ptr(), unit.ptr());
+  if (history.is_none()) not_implemented();
+  py::object normalisers = orv::getattr(c.self, ORV_STR("_frequncy_dt_normal"));
+  py::object normaliser = mapping_get(normalisers.ptr(), unit.ptr());
+  py::object step = step_of(c[3]);
+  py::object start = normalised(normaliser.ptr(), c[1]);
+  py::object end = normalised(normaliser.ptr(), c[2]);
+  // The caller's include_now goes on to the loader, as history_bars passes it.
+  return call_history(history.ptr(),
+                      {order_book_id.ptr(), end.ptr(), Py_None, step.ptr(), c[4], c[5], c[7], start.ptr()}, c[8],
+                      c[6]);
+}
+
+// history_window(symbol, end_dt, bar_count, frequency, fields, skip_paused, fq, start_dt=None,
+//                fq_date=None, df=True): the research form; times go to the loader as given.
+py::object sf_history_window(Call& c) {
+  py::object history = loader(c.self, c[0], unit_letter(c[3]).ptr());
+  if (history.is_none()) not_implemented();
+  py::object step = step_of(c[3]);
+  py::object raw = call_history(history.ptr(), {c[0], c[1], c[2], step.ptr(), c[4], c[5], c[6], c[7], c[8]});
+  py::object data = orv::steal(PyObject_GetItem(raw.ptr(), ORV_STR("data")));
+  if (!orv::pysem::truthy(c[9])) return data;
+  py::object index = orv::steal(PyObject_GetItem(raw.ptr(), ORV_STR("index")));
+  index = orv::call_method(index.ptr(), ORV_STR("astype"), ORV_STR("datetime64[ns]"));
+  py::object frame_class = orv::getattr(pd().ptr(), ORV_STR("DataFrame"));
+  return frame_class(py::arg("index") = index, py::arg("data") = data);
+}
+
+// normalize_instryment(order_book_id, ty=None): the first id of the instrument table that
+// contains the code's letters and digits (funds, stocks and the like; or of type `ty`).
+py::object sf_normalize_instryment(Call& c) {
+  PyObject* order_book_id = c[0];
+  py::object match = orv::global(ORV_STR("re")).attr("search")(py::str(R"([a-z,A-Z]*\d+)"), orv::borrow(order_book_id));
+  if (match.is_none()) {
+    py::object message = orv::steal(PyUnicode_FromFormat("no code digits in %R", order_book_id));
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    orv::throw_error();
+  }
+  py::object symbol_num = match.attr("group")();
+  py::object df = orv::getattr(c.self, ORV_STR("instruments_df"));
+  py::object type = df["type"];
+  py::object mask = c.is_none(1) ? py::object((type.attr("__ne__")("FUTURE")).attr("__and__")(type.attr("__ne__")("INDX")))
+                                 : py::object(type.attr("__eq__")(orv::borrow(c[1])));
+  py::object ids = df.attr("__getitem__")(mask)["order_book_id"].attr("values");
+  for (py::handle id : ids)
+    if (orv::check(PySequence_Contains(id.ptr(), symbol_num.ptr()))) return orv::borrow(id.ptr());
+  return orv::borrow(order_book_id);
+}
+
+}  // namespace swiftfeed
