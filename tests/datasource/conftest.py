@@ -1,0 +1,91 @@
+"""Fixtures of the historical data source tests: one sample data root per test session,
+made by the sample-data generator, and the process's `Swiftfeed` over it."""
+import importlib.util
+import os
+
+import numpy as np
+import pytest
+
+from orvana.mod.quillon import setting
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples")
+
+
+def load_example(name):
+    spec = importlib.util.spec_from_file_location("examples_" + name, os.path.join(EXAMPLES, name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def generator():
+    return load_example("make_sample_data")
+
+
+@pytest.fixture(scope="session")
+def sample(generator, tmp_path_factory):
+    """The generator's summary of a sample with 5 days of minute bars and 2 of ticks."""
+    root = tmp_path_factory.mktemp("sample")
+    return generator.make_sample_data(str(root), minute_days=5, tick_days=2)
+
+
+@pytest.fixture(scope="session")
+def feed(sample):
+    """The process-wide Swiftfeed, first built over the sample's data root."""
+    from orvana.mod.stock.data.swiftfeed import Swiftfeed
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(setting, "INFO_PATH", os.path.join(sample["root"], "qlcore"))
+        if "_instance" in vars(Swiftfeed):
+            patch.delattr(Swiftfeed, "_instance")
+        yield Swiftfeed()
+        if "_instance" in vars(Swiftfeed):
+            del Swiftfeed._instance
+
+
+@pytest.fixture
+def no_instance(feed, monkeypatch, tmp_path):
+    """Swiftfeed as before its first construction, INFO_PATH a fresh directory; the
+    session's instance is back after the test."""
+    cls = type(feed)
+    monkeypatch.delattr(cls, "_instance")
+    monkeypatch.setattr(setting, "INFO_PATH", str(tmp_path / "info"))
+    return cls
+
+
+@pytest.fixture(scope="session")
+def stored(sample):
+    """stored(dataset, symbol): a table of the sample read directly, as (field list, float64 rows)."""
+    import bcolz
+    from orvana.mod.quillon.utils.colshelf import Colshelf
+
+    def read(dataset, symbol):
+        rows = bcolz.open(os.path.join(sample["stock_dir"], dataset, symbol), mode="r")[:]
+        return list(Colshelf.name_config[dataset]["fields"]), np.asarray(rows)
+    return read
+
+
+@pytest.fixture
+def recorder():
+    """The class Recorder (below), for tests that check what passes to a store or a loader."""
+    return Recorder
+
+
+class Recorder(object):
+    """Stands in for a bar store or a history loader and keeps the calls it gets."""
+
+    def __init__(self, answer=None, fields=("trade_date", "close")):
+        self.calls = []
+        self.answer = answer
+        self.fields = list(fields)
+
+    def _record(self, name):
+        def call(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            return self.answer(*args, **kwargs) if callable(self.answer) else self.answer
+        return call
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return self._record(name)
