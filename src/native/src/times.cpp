@@ -36,7 +36,7 @@ int64_t datetime_fields_ns(PyObject* dt) {
 bool naive(PyObject* dt) { return !_PyDateTime_HAS_TZINFO(dt); }
 
 // The fast paths: true with *out set when `value` is one of the common kinds.
-bool quick_ns(PyObject* value, PyObject* timestamp_type, int64_t* out) {
+bool plain_ns(PyObject* value, PyObject* timestamp_type, int64_t* out) {
   if (value == Py_None) {
     *out = kNaT;
     return true;
@@ -53,7 +53,7 @@ bool quick_ns(PyObject* value, PyObject* timestamp_type, int64_t* out) {
     *out = days_from_civil(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value)) * kDay;
     return true;
   }
-  if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == timestamp_type && naive(value)) {
+  if (timestamp_type && reinterpret_cast<PyObject*>(Py_TYPE(value)) == timestamp_type && naive(value)) {
     py::object ns = getattr(value, ORV_STR("value"));
     return int_ns(ns.ptr(), out);
   }
@@ -92,11 +92,17 @@ void civil_from_days(int64_t z, int64_t* year, unsigned* month, unsigned* day) {
   *year = static_cast<int64_t>(yoe) + era * 400 + (*month <= 2);
 }
 
-int64_t timestamp_ns(PyObject* value, PyObject* timestamp_type, bool normalize) {
+bool quick_ns(PyObject* value, PyObject* timestamp_type, bool normalize, int64_t* out) {
   int64_t ns;
   // floor_day stays in range for every value a Timestamp can hold but the first day's.
-  if (quick_ns(value, timestamp_type, &ns) && (!normalize || ns == kNaT || ns > INT64_MIN + 2 * kDay))
-    return normalize && ns != kNaT ? floor_day(ns) : ns;
+  if (!plain_ns(value, timestamp_type, &ns) || (normalize && ns != kNaT && ns <= INT64_MIN + 2 * kDay)) return false;
+  *out = normalize && ns != kNaT ? floor_day(ns) : ns;
+  return true;
+}
+
+int64_t timestamp_ns(PyObject* value, PyObject* timestamp_type, bool normalize) {
+  int64_t ns;
+  if (quick_ns(value, timestamp_type, normalize, &ns)) return ns;
   py::object ts = call(timestamp_type, value);
   if (normalize) ts = call_method(ts.ptr(), ORV_STR("normalize"));
   return as_ns(getattr(ts.ptr(), ORV_STR("value")).ptr());
@@ -104,7 +110,7 @@ int64_t timestamp_ns(PyObject* value, PyObject* timestamp_type, bool normalize) 
 
 int64_t wall_ns(PyObject* value, PyObject* timestamp_type) {
   int64_t ns;
-  if (quick_ns(value, timestamp_type, &ns)) return ns;
+  if (plain_ns(value, timestamp_type, &ns)) return ns;
   py::object ts = call(timestamp_type, value);
   py::object tz = getattr(ts.ptr(), ORV_STR("tzinfo"));
   if (!tz.is_none()) ts = call_method(ts.ptr(), ORV_STR("tz_localize"), Py_None);

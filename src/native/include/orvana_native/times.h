@@ -29,6 +29,11 @@ inline int64_t floor_day(int64_t ns) { return floor_div(ns, kDay) * kDay; }
 // pandas.Timestamp(value).value, or of Timestamp(value).normalize(). Errors are pandas'.
 int64_t timestamp_ns(PyObject* value, PyObject* timestamp_type, bool normalize = false);
 
+// The C++ part of timestamp_ns alone: true with *out set for None, Python integers, naive
+// datetimes and dates (and, when `timestamp_type` is given, naive Timestamps); false for
+// anything that needs pandas. Lets a caller skip looking the Timestamp class up.
+bool quick_ns(PyObject* value, PyObject* timestamp_type, bool normalize, int64_t* out);
+
 // The wall-clock nanoseconds of `value` (a time zone, if any, is dropped, not converted);
 // kNaT for None and not-a-time.
 int64_t wall_ns(PyObject* value, PyObject* timestamp_type);

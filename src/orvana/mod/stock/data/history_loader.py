@@ -3,7 +3,7 @@
 
 `history` answers {"index": bar times (int64 nanoseconds), "data": {field: column}}, the
 columns in the order of the requested fields, the time field as int64 nanoseconds and
-every other field as float64.
+every other field as float64. The arrays may be read-only views of the store's arrays.
 
 The window ends at `dt` (inclusive; None or the not-a-time integer: the last stored bar)
 and starts at `start_dt` (inclusive) when one is given; `bar_count`, when it is not 0 or
@@ -27,9 +27,11 @@ SUM_FIELDS = {"volume", "turnover", "out_size", "in_size", "deal_cnt", "pos_chan
 
 def _bound(value):
     """A window bound as nanoseconds, or None when there is none."""
+    if type(value) is int:
+        return None if value == NAT else value
     if value is None:
         return None
-    ns = int(value) if isinstance(value, (int, np.integer)) else pd.Timestamp(value).value
+    ns = int(value) if isinstance(value, np.integer) else pd.Timestamp(value).value
     return None if ns == NAT else ns
 
 
@@ -37,40 +39,55 @@ class HistoryLoader(object):
     def __init__(self, store, dividends):
         self._store = store
         self._dividends = dividends
+        self._positions = {f: k for k, f in enumerate(store.fields)}
+        self._time_field = store.fields[:1]
+        self._plans = {}
 
     def _columns(self, fields):
-        names = self._store.fields
-        if fields is None:
-            fields = names
-        elif isinstance(fields, str):
-            fields = [fields]
-        unknown = [f for f in fields if f not in names]
-        if unknown:
-            raise KeyError("unknown fields {} (the store has {})".format(unknown, names))
-        return list(fields), [names.index(f) for f in fields]
+        """[(field, column position)] of a field list (None: every field), kept per list."""
+        key = tuple(self._store.fields if fields is None else [fields] if isinstance(fields, str) else fields)
+        plan = self._plans.get(key)
+        if plan is None:
+            unknown = [f for f in key if f not in self._positions]
+            if unknown:
+                raise KeyError("unknown fields {} (the store has {})".format(unknown, self._store.fields))
+            plan = self._plans[key] = [(f, self._positions[f]) for f in key]
+        return plan
 
     def history(self, order_book_id, dt, bar_count, step, fields, skip_suspended=False, adjust_type=None,
                 start_dt=None, fq_date=None, include_now=False):
-        fields, positions = self._columns(fields)
-        names = self._store.fields
+        plan = self._columns(fields)
         bars = self._store.get_bars(order_book_id, dt)
-        times = bars[:, 0]
+        times = self._store.get_bars(order_book_id, dt, self._time_field)     # kept by the store, contiguous
         end, start = _bound(dt), _bound(start_dt)
-        stop = len(times) if end is None else int(times.searchsorted(end, side="right"))
-        first = 0 if start is None else int(times.searchsorted(start, side="left"))
+        stop = len(times) if end is None else int(times.searchsorted(end, "right"))
+        first = 0 if start is None else int(times.searchsorted(start, "left"))
+        if not (skip_suspended and "is_paused" in self._positions) and (step is None or int(step) <= 1) \
+                and (adjust_type is None or adjust_type == "none"):
+            # a window of the stored bars: read-only views of the store's arrays
+            if bar_count:
+                first = max(first, stop - int(bar_count))
+            first = min(first, stop)
+            index = times[first:stop]
+            rows = bars[first:stop]
+            data = {}
+            for field, k in plan:
+                data[field] = index if k == 0 else rows[:, k]
+            return {"index": index, "data": data}
         rows = bars[first:max(first, stop)]
-        if skip_suspended and "is_paused" in names:
-            rows = rows[rows[:, names.index("is_paused")] != 1]
+        if skip_suspended and "is_paused" in self._positions:
+            rows = rows[rows[:, self._positions["is_paused"]] != 1]
         if step is not None and int(step) > 1:
             rows = self._merge(rows, int(step))
         if bar_count:
             rows = rows[max(len(rows) - int(bar_count), 0):]
-        if adjust_type not in (None, "none") and "factor" in names:
+        if adjust_type not in (None, "none") and "factor" in self._positions:
             rows = self._adjust(rows, bars, adjust_type, fq_date)
+        index = rows[:, 0].astype(np.int64)
         data = {}
-        for field, k in zip(fields, positions):
-            data[field] = rows[:, k].astype(np.int64) if k == 0 else rows[:, k].copy()
-        return {"index": rows[:, 0].astype(np.int64), "data": data}
+        for field, k in plan:
+            data[field] = index if k == 0 else rows[:, k]
+        return {"index": index, "data": data}
 
     def _merge(self, rows, step):
         if not len(rows):

@@ -33,6 +33,7 @@ class StockBarBcolzStore(object):
         self.fields = list(Colshelf.name_config[name]["fields"])
         self._root = os.path.join(setting.INFO_PATH, "stock", name)
         self._daily = name.startswith("daily")
+        self._time_field = self.fields[0]
         self._bars = {}
         self._times = {}
 
@@ -45,7 +46,9 @@ class StockBarBcolzStore(object):
                 self._name, order_book_id, len(self.fields), data.shape))
         data = np.ascontiguousarray(data, dtype=np.float64)
         data.flags.writeable = False
-        self._bars[order_book_id] = data
+        times = data[:, 0].astype(np.int64)
+        times.flags.writeable = False
+        self._bars[order_book_id], self._times[order_book_id] = data, times
         return data
 
     def get_bars(self, order_book_id, dt, fields=None):
@@ -58,20 +61,24 @@ class StockBarBcolzStore(object):
             bars = self._load(order_book_id)
         if fields is None:
             return bars
-        if list(fields) == self.fields[:1]:
-            times = self._times.get(order_book_id)
-            if times is None:
-                times = self._times[order_book_id] = bars[:, 0].astype(np.int64)
-            return times
-        return bars[:, [self.fields.index(f) for f in fields]]
+        if len(fields) == 1 and fields[0] == self._time_field:
+            return self._times[order_book_id]
+        return bars[:, [self._column(f) for f in fields]]
+
+    def _column(self, field):
+        try:
+            return self.fields.index(field)
+        except ValueError:
+            raise KeyError("{} has no field {!r}".format(self._name, field))
 
     def get_bar(self, order_book_id, dt):
         """The bar at `dt` (nanoseconds; for day bars any time of that day) as a dictionary, or None."""
         bars = self.get_bars(order_book_id, dt)
+        times = self._times[order_book_id]
         if self._daily:
             dt = dt - dt % DAY_NS
-        i = int(np.searchsorted(bars[:, 0], dt))
-        if i == len(bars) or bars[i, 0] != dt:
+        i = int(times.searchsorted(dt))
+        if i == len(times) or times[i] != dt:
             return None
         return dict(zip(self.fields, bars[i].tolist()))
 
@@ -89,7 +96,7 @@ class StockTickBcolzStore(StockBarBcolzStore):
             first = max(first, stop - int(bar_count))
         rows = bars[first:max(first, stop)]
         names = [f for f in (self.fields[1:] if fields is None else fields) if f != "trade_date"]
-        frame = pd.DataFrame({"trade_date": rows[:, 0].astype(np.int64).astype("datetime64[ns]")})
+        columns = {"trade_date": rows[:, 0].astype(np.int64).astype("datetime64[ns]")}
         for name in names:
-            frame[name] = rows[:, self.fields.index(name)]
-        return frame
+            columns[name] = rows[:, self._column(name)]
+        return pd.DataFrame(columns)

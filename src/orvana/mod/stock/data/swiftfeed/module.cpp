@@ -40,6 +40,15 @@ py::object unit_letter(PyObject* frequency) {
 }
 
 py::object step_of(PyObject* frequency) {
+  // "1m", "5m", "15d": digits and the unit letter, read here; anything else as int() reads it
+  if (PyUnicode_CheckExact(frequency) && PyUnicode_IS_ASCII(frequency)) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(frequency);
+    const char* text = reinterpret_cast<const char*>(PyUnicode_DATA(frequency));
+    long step = 0;
+    Py_ssize_t i = 0;
+    for (; i + 1 < n && i < 9 && text[i] >= '0' && text[i] <= '9'; ++i) step = step * 10 + (text[i] - '0');
+    if (i > 0 && i + 1 == n) return orv::steal(PyLong_FromLong(step));
+  }
   static PyObject* const head = PySlice_New(nullptr, orv::steal(PyLong_FromLong(-1)).release().ptr(), nullptr);
   py::object text = orv::steal(PyObject_GetItem(frequency, head));
   if (PyUnicode_Check(text.ptr())) return orv::steal(PyLong_FromUnicodeObject(text.ptr(), 10));

@@ -56,19 +56,23 @@ py::object group_values(PyObject* name, GroupValues& cache) {
 
 GroupValues g_futures_group, g_option_group;
 
-// INSTRUMENT_TYPE.REPO.value; an enumeration member's value is fixed, so it is kept per member.
+// INSTRUMENT_TYPE.REPO.value. The members of an enumeration class can be neither replaced
+// nor changed, so the value is read once per enumeration class.
 py::object repo_value() {
-  static PyObject* member = nullptr;
+  static PyObject* kinds = nullptr;
   static PyObject* value = nullptr;
-  py::object repo = orv::getattr(orv::global(ORV_STR("INSTRUMENT_TYPE")).ptr(), ORV_STR("REPO"));
-  if (repo.ptr() != member) {
-    py::object v = orv::getattr(repo.ptr(), ORV_STR("value"));
-    Py_XDECREF(member);
+  py::object current = orv::global(ORV_STR("INSTRUMENT_TYPE"));
+  if (current.ptr() == kinds) return orv::borrow(value);
+  py::object repo = orv::getattr(current.ptr(), ORV_STR("REPO"));
+  py::object v = orv::getattr(repo.ptr(), ORV_STR("value"));
+  static PyObject* const enum_class = py::object(py::module_::import("enum").attr("EnumMeta")).release().ptr();
+  if (orv::check(PyObject_IsInstance(current.ptr(), enum_class))) {
+    Py_XDECREF(kinds);
     Py_XDECREF(value);
-    member = repo.inc_ref().ptr();
+    kinds = current.inc_ref().ptr();
     value = v.inc_ref().ptr();
   }
-  return orv::borrow(value);
+  return v;
 }
 
 // The instrument of `order_book_id` through the live view `_instruments_dict`, or None.
@@ -155,8 +159,12 @@ py::object ns_object(int64_t ns) { return orv::steal(PyLong_FromLongLong(ns)); }
 py::object normalised(PyObject* normaliser, PyObject* value) {
   static PyObject* const day = day_normaliser().release().ptr();
   static PyObject* const time = time_normaliser().release().ptr();
-  if (normaliser == day || normaliser == time)
-    return ns_object(times::timestamp_ns(value, timestamp_class().ptr(), normaliser == day));
+  if (normaliser == day || normaliser == time) {
+    int64_t ns;
+    if (!times::quick_ns(value, nullptr, normaliser == day, &ns))
+      ns = times::timestamp_ns(value, timestamp_class().ptr(), normaliser == day);
+    return ns_object(ns);
+  }
   return orv::call(normaliser, value);
 }
 
@@ -353,7 +361,7 @@ py::object sf_covert_to_type_loader_obj(Call& c) {
 py::object sf_get_bar(Call& c) {
   py::object order_book_id = orv::getattr(c[0], ORV_STR("order_book_id"));
   py::object store = need_store(c.self, order_book_id.ptr(), unit_letter(c[2]).ptr());
-  py::object ns = ns_object(times::timestamp_ns(c[1], timestamp_class().ptr()));
+  py::object ns = normalised(time_normaliser().ptr(), c[1]);
   return orv::call_method(store.ptr(), ORV_STR("get_bar"), order_book_id.ptr(), ns.ptr());
 }
 

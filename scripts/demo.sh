@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The main job: installs orvana into ./.venv, generates the sample market data into a
+# fresh data root and runs the research example over it through the historical data
+# source.
+#
+#   ./scripts/demo.sh [DIR]
+#
+# DIR (default: a new temporary directory) receives the data root (DIR/data) and a home
+# directory (DIR/home) whose ~/.qlcore/config.yml points "data.path" at it; your own
+# configuration is not touched.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+python=${PYTHON:-python3}
+[ -x .venv/bin/python ] || "$python" -m venv .venv
+.venv/bin/python -m pip install -q --disable-pip-version-check -r scripts/build-requirements.txt
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation -e ".[sample]"
+
+demo=${1:-$(mktemp -d "${TMPDIR:-/tmp}/orvana-demo.XXXXXX")}
+mkdir -p "$demo"
+demo=$(cd "$demo" && pwd)
+mkdir -p "$demo/home/.qlcore"
+.venv/bin/python - "$demo" <<'PY'
+import os, sys, yaml
+demo = sys.argv[1]
+with open(os.path.join(demo, "home", ".qlcore", "config.yml"), "w", encoding="utf-8") as handle:
+    yaml.safe_dump({"data": {"path": os.path.join(demo, "data")}}, handle)
+PY
+HOME="$demo/home" .venv/bin/python examples/make_sample_data.py --root "$demo/data"
+HOME="$demo/home" .venv/bin/python examples/research_example.py
