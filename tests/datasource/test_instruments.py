@@ -118,3 +118,20 @@ def test_instrument_file_holds_plain_data_only(tmp_path):
     assert not (tmp_path / "pwned").exists()
     with pytest.raises(FileNotFoundError):
         InstrumentStore(str(tmp_path / "none.pk"), "stock", Instrument)
+
+
+def test_tables_of_python_objects_are_refused(tmp_path, monkeypatch):
+    import bcolz
+    import numpy as np
+    from orvana.mod.quillon import setting
+    from orvana.mod.quillon.data.extra_bcolz_store import ExtraBcolzStore
+    from orvana.mod.stock.data.stock_bar_data_store import StockBarBcolzStore
+    monkeypatch.setattr(setting, "INFO_PATH", str(tmp_path))
+    for dataset in ("mtss", "daily"):
+        (tmp_path / "stock" / dataset).mkdir(parents=True)
+        bcolz.carray(np.array([1, "x"], dtype=object), rootdir=str(tmp_path / "stock" / dataset / "600000.SH"),
+                     mode="w").flush()
+    with pytest.raises(ValueError, match="Python objects are not read"):
+        ExtraBcolzStore("mtss").get_bars("600000.SH", ["date"])
+    with pytest.raises(ValueError, match="Python objects are not read"):
+        StockBarBcolzStore("daily", {}).get_bars("600000.SH", 0)

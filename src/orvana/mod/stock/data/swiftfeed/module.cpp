@@ -11,6 +11,16 @@ namespace swiftfeed {
 
 py::object timestamp_class() { return orv::getattr(pd().ptr(), ORV_STR("Timestamp")); }
 
+namespace {
+// slice(start, stop) of two small integers (None for a missing one), made once and kept.
+PyObject* kept_slice(PyObject* start, PyObject* stop) {
+  PyObject* made = PySlice_New(start, stop, nullptr);
+  Py_XDECREF(start);
+  Py_XDECREF(stop);
+  return made;
+}
+}  // namespace
+
 py::object mapping_get(PyObject* mapping, PyObject* key) {
   if (PyDict_CheckExact(mapping)) {
     PyObject* value = PyDict_GetItemWithError(mapping, key);
@@ -35,7 +45,7 @@ py::object unit_letter(PyObject* frequency) {
         return orv::steal(PyUnicode_Substring(frequency, n - 1, n));
     }
   }
-  static PyObject* const last = PySlice_New(orv::steal(PyLong_FromLong(-1)).release().ptr(), nullptr, nullptr);
+  static PyObject* const last = kept_slice(PyLong_FromLong(-1), nullptr);  // [-1:]
   return orv::steal(PyObject_GetItem(frequency, last));
 }
 
@@ -49,13 +59,14 @@ py::object step_of(PyObject* frequency) {
     for (; i + 1 < n && i < 9 && text[i] >= '0' && text[i] <= '9'; ++i) step = step * 10 + (text[i] - '0');
     if (i > 0 && i + 1 == n) return orv::steal(PyLong_FromLong(step));
   }
-  static PyObject* const head = PySlice_New(nullptr, orv::steal(PyLong_FromLong(-1)).release().ptr(), nullptr);
+  static PyObject* const head = kept_slice(nullptr, PyLong_FromLong(-1));  // [:-1]
   py::object text = orv::steal(PyObject_GetItem(frequency, head));
   if (PyUnicode_Check(text.ptr())) return orv::steal(PyLong_FromUnicodeObject(text.ptr(), 10));
   return orv::steal(PyNumber_Long(text.ptr()));
 }
 
 py::object nan() { return orv::steal(PyFloat_FromDouble(Py_NAN)); }
+
 
 // ---- the time normalisers -------------------------------------------------------------------
 
