@@ -73,7 +73,9 @@ class StockBarBcolzStore(object):
 
     def get_bar(self, order_book_id, dt):
         """The bar at `dt` (nanoseconds; for day bars any time of that day) as a dictionary, or None."""
-        bars = self.get_bars(order_book_id, dt)
+        bars = self._bars.get(order_book_id)
+        if bars is None:
+            bars = self._load(order_book_id)
         times = self._times[order_book_id]
         if self._daily:
             dt = dt - dt % DAY_NS
