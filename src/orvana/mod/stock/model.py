@@ -24,13 +24,15 @@ INST_TYPE_IN_OPTION_ACCOUNT = frozenset([INSTRUMENT_TYPE.OPTION])
 class Instrument(object):
     """An instrument record: every field given becomes an attribute.
 
-    `enum_type` defaults to the INSTRUMENT_TYPE member whose value is `type`, when there is one.
+    `enum_type` defaults to the INSTRUMENT_TYPE member whose value is `type`, when there is one;
+    the instrument table's stocks have the type text "stock", which is `CS`.
     """
 
     def __init__(self, dic=None, **fields):
         self.__dict__.update(dic or {}, **fields)
         if "enum_type" not in self.__dict__:
             kinds = {member.value: member for member in INSTRUMENT_TYPE}
+            kinds["stock"] = INSTRUMENT_TYPE.CS
             self.enum_type = kinds.get(self.__dict__.get("type"))
 
     def __repr__(self):
