@@ -87,7 +87,7 @@ def history_times_kept(arrays, times_of, columns, order_book_id, count, dt):
 
 
 def history_pandas(frames, wanted, order_book_id, count, dt):
-    return frames[order_book_id].loc[:dt, wanted].iloc[-count:]
+    return frames[order_book_id].loc[:dt].tail(count)[wanted]
 
 
 def bar_column_view(arrays, fields, order_book_id, dt):
@@ -121,10 +121,13 @@ def report(rows):
 
 
 def main():
-    root = tempfile.mkdtemp(prefix="orvana-bench-")
-    print("writing sample data with 60 days of minute bars to", root)
-    load_generator().make_sample_data(root, minute_days=60, tick_days=0)
+    with tempfile.TemporaryDirectory(prefix="orvana-bench-") as root:
+        print("writing sample data with 60 days of minute bars to", root)
+        load_generator().make_sample_data(root, minute_days=60, tick_days=0)
+        run(root)
 
+
+def run(root):
     from orvana.mod.quillon import setting
     setting.INFO_PATH = os.path.join(root, "qlcore")
     from orvana.mod.stock.data.swiftfeed import Swiftfeed
