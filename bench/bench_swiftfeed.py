@@ -36,10 +36,10 @@ SYMBOLS = ["600000.SH", "600519.SH", "000001.SZ", "300750.SZ", "510300.SH", "159
 
 
 def load_generator():
-    spec = importlib.util.spec_from_file_location("make_sample_data",
+    module_spec = importlib.util.spec_from_file_location("make_sample_data",
                                                   os.path.join(HERE, os.pardir, "examples", "make_sample_data.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -89,9 +89,9 @@ def test_research_example_runs_over_the_sample(feed):
     import importlib.util
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples",
                         "research_example.py")
-    spec = importlib.util.spec_from_file_location("research_example", path)
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    module_spec = importlib.util.spec_from_file_location("research_example", path)
+    example = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(example)
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         example.main()
