@@ -219,7 +219,7 @@ def report(case, ours, theirs):
 
 
 def bench_reads(reads):
-    inst = Instrument(order_book_id="000001.XSHE", symbol="平安银行", type="CS")
+    inst = Instrument(order_book_id="000001.XSHE", symbol="平安银行", type="stock")
     minute = {"trade_date": 1614562260000000000, "open": 10.0, "high": 10.6, "low": 9.9, "close": 10.5,
               "volume": 1000.0, "turnover": 10500.0}
     limited = dict(minute, high_limit=11.0, low_limit=9.0, prev_close=10.1)
@@ -249,7 +249,7 @@ def bench_reads(reads):
 
 def bench_bar_map(lookups):
     ids = ["{:06d}.XSHE".format(i) for i in range(lookups)]
-    instruments = dict((i, Instrument(order_book_id=i, symbol=i, type="CS")) for i in ids)
+    instruments = dict((i, Instrument(order_book_id=i, symbol=i, type="stock")) for i in ids)
     day_bars = dict((i, native_bar.BarObject(instruments[i], {"close": 1.0})) for i in ids)
     proxy = DataProxy(instruments, day_bars)
     make_env("1m", proxy)

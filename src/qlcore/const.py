@@ -59,3 +59,20 @@ class POSITION_EFFECT(CustomEnum):
     OPEN = "OPEN"
     CLOSE = "CLOSE"
     CLOSE_TODAY = "CLOSE_TODAY"
+
+
+class DEFAULT_ACCOUNT_TYPE(CustomEnum):
+    STOCK = "STOCK"
+    FUTURE = "FUTURE"
+    BENCHMARK = "BENCHMARK"
+
+
+class HEDGE_TYPE(CustomEnum):
+    HEDGE = "hedge"
+    SPECULATION = "speculation"
+    ARBITRAGE = "arbitrage"
+
+
+class COMMISSION_TYPE(CustomEnum):
+    BY_MONEY = "BY_MONEY"
+    BY_VOLUME = "BY_VOLUME"

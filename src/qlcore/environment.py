@@ -1,4 +1,5 @@
 # Stand-in for the engine core's `qlcore.environment`: the environment of the current run.
+from qlcore.events import EventBus
 
 
 class Environment(object):
@@ -21,6 +22,7 @@ class Environment(object):
         self.broker = None
         self.portfolio = None
         self._universe = []
+        self.event_bus = EventBus()
 
     @classmethod
     def get_instance(cls):

@@ -89,6 +89,12 @@ py::object ClassBuilder::finish(bool publish) {
   }
   for (const SlotInstall& slot : fast_slots_) slot.install(type, slot.name);
   for (py::object& fn : natives_) set_owner(fn.ptr(), type);
+  // The methods came after the metaclass ran: an abc.ABCMeta class works out again which
+  // abstract methods of its bases are still not overridden.
+  if (PyDict_GetItemWithError(type->tp_dict, ORV_STR("__abstractmethods__")))
+    py::module_::import("abc").attr("update_abstractmethods")(cls);
+  else if (PyErr_Occurred())
+    throw_error();
   if (publish) module_.attr(name_.c_str()) = cls;
   return cls;
 }

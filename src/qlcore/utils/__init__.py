@@ -6,3 +6,11 @@ def id_gen(start=1):
     while True:
         yield start
         start += 1
+
+
+def is_valid_price(price):
+    """A price that can be traded at: a number that is neither NaN nor at or below zero."""
+    try:
+        return price == price and price > 0
+    except TypeError:
+        return False

@@ -14,8 +14,8 @@ T2 = dt.datetime(2021, 3, 1, 9, 32)
 def bars(make_env, engine_logs):
     env = make_env("1m")
     proxy = env.data_proxy
-    proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="CS")
-    proxy.add_instrument(order_book_id="600000.XSHG", symbol="浦发银行", type="CS")
+    proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="stock")
+    proxy.add_instrument(order_book_id="600000.XSHG", symbol="浦发银行", type="stock")
     proxy.bars[("000001.XSHE", T1, "1m")] = {"close": 10.5}
     proxy.bars[("000001.XSHE", T2, "1m")] = {"close": 10.6}
     env.update_universe(["000001.XSHE", "600000.XSHG"])

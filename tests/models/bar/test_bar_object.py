@@ -23,7 +23,7 @@ def isnan(value):
 def stock(make_env):
     """A stock and its day-bar record in a day run."""
     env = make_env("1d")
-    inst = env.data_proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="CS")
+    inst = env.data_proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="stock")
     record = {"trade_date": DAY_NS, "open": 10.0, "high": 11.0, "low": 9.5, "close": 10.5, "volume": 1000.0,
               "turnover": 10500.0, "is_st": 0, "is_paused": 0}
     return env, inst, record
@@ -94,7 +94,7 @@ def test_plain_fields_read_the_record(stock, kind):
 
 def test_nan_bar(make_env):
     env = make_env("1m")
-    inst = env.data_proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="CS")
+    inst = env.data_proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="stock")
     env.data_proxy.prev_close["000001.XSHE"] = 9.9
     view = BarObject(inst, None, DAY)
     assert all(isnan(getattr(view, name)) for name in PLAIN + ["high_limit", "low_limit", "prev_settle",
@@ -110,7 +110,7 @@ def test_nan_bar(make_env):
 @pytest.mark.parametrize("frequency", ["1d", "1m"])
 def test_nan_bar_has_error_status_and_no_flags(make_env, frequency):
     env = make_env(frequency)
-    inst = env.data_proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="CS")
+    inst = env.data_proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="stock")
     view = BarObject(inst, None, DAY)
     assert view.is_st is False and view.is_paused is False
     assert view._bar_status == BAR_STATUS.ERROR
@@ -130,7 +130,7 @@ def test_nan_bar_has_error_status_and_no_flags(make_env, frequency):
 ])
 def test_limits(make_env, key, frequency, record, day_record, expected):
     env = make_env(frequency)
-    inst = env.data_proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="CS")
+    inst = env.data_proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="stock")
     named = lambda rec: dict((key if k == "L" else k, v) for k, v in rec.items())
     if day_record is not None:
         env.data_proxy.bars[("000001.XSHE", env.calendar_dt, "1d")] = named(day_record)
@@ -140,7 +140,7 @@ def test_limits(make_env, key, frequency, record, day_record, expected):
 
 def test_day_bar_and_its_fetches(make_env):
     env = make_env("1d")
-    inst = env.data_proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="CS")
+    inst = env.data_proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="stock")
     view = BarObject(inst, {"close": 1.0})
     assert view.daily_bar is view and env.data_proxy.calls == []
     env.config.base.frequency = "1m"
@@ -220,7 +220,7 @@ def test_bar_status(stock, close, high, low, st, status):
 def test_basis_spread(make_env):
     env = make_env("1m", RUN_TYPE.PAPER_TRADING)
     proxy = env.data_proxy
-    stock = proxy.add_instrument(order_book_id="000001.XSHE", symbol="S", type="CS")
+    stock = proxy.add_instrument(order_book_id="000001.XSHE", symbol="S", type="stock")
     index_future = proxy.add_instrument(order_book_id="IF2103", type="futures", underlying_symbol="IF",
                                         enum_type=INSTRUMENT_TYPE.FUTURE)
     other = proxy.add_instrument(order_book_id="RB2105", type="futures", underlying_symbol="RB",
@@ -268,7 +268,7 @@ def test_flags_of_futures_and_minute_runs(make_env):
     future = proxy.add_instrument(order_book_id="IF2103", type="FUTURE")
     assert BarObject(future, {"is_st": 1, "is_paused": 1}).is_st is False
     assert BarObject(future, {"is_st": 1, "is_paused": 1}).is_paused is False
-    stock = proxy.add_instrument(order_book_id="000001.XSHE", type="CS")
+    stock = proxy.add_instrument(order_book_id="000001.XSHE", type="stock")
     minute = DAY_NS + 571 * 60 * 10 ** 9
     view = BarObject(stock, {"trade_date": minute, "is_st": 0, "is_paused": 1})
     source = proxy._data_source
@@ -284,7 +284,7 @@ def test_flags_of_futures_and_minute_runs(make_env):
 def history(make_env):
     env = make_env("1m")
     proxy = env.data_proxy
-    inst = proxy.add_instrument(order_book_id="000001.XSHE", type="CS")
+    inst = proxy.add_instrument(order_book_id="000001.XSHE", type="stock")
     rows = np.array([(10.0, 100.0), (12.0, 300.0)], dtype=[("close", float), ("volume", float)])
     for frequency in ("1d", "1m"):
         proxy.history[("000001.XSHE", frequency)] = rows

@@ -23,7 +23,7 @@ def board(make_env):
     def make(frequency="1m"):
         env = make_env(frequency)
         proxy = env.data_proxy
-        proxy.add_instrument(order_book_id=ID, symbol="平安银行", type="CS")
+        proxy.add_instrument(order_book_id=ID, symbol="平安银行", type="stock")
         source = proxy._data_source
         source.add_bars(ID, "d", [{"datetime": DAY, "open": 10.0, "close": 10.9},
                                   {"datetime": DAY + dt.timedelta(days=1), "open": 11.0, "close": 11.9}])

@@ -23,7 +23,7 @@ def full_record():
 @pytest.fixture
 def env(make_env):
     env = make_env("tick")
-    env.data_proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="CS")
+    env.data_proxy.add_instrument(order_book_id="000001.XSHE", symbol="平安银行", type="stock")
     return env
 
 

@@ -21,7 +21,7 @@ def env(make_env):
     env.calendar_dt = dt.datetime(2021, 3, 1, 21, 5)
     env.trading_dt = dt.datetime(2021, 3, 2, 21, 5)
     proxy = env.data_proxy
-    proxy.add_instrument(order_book_id="000001.SZ", type="CS")
+    proxy.add_instrument(order_book_id="000001.SZ", type="stock")
     proxy.add_instrument(order_book_id="IF2103", type="FUTURE")
     proxy.add_instrument(order_book_id="10002791", type="OPTION", contract_multiplier=10000)
     yield env
@@ -32,7 +32,9 @@ def env(make_env):
 
 def test_bare_fill():
     fill = Trade()
-    assert list(vars(fill)) == FIELDS and set(vars(fill).values()) == {None}
+    assert [getattr(fill, name) for name in FIELDS] == [None] * 13
+    fill.note = "kept"  # attributes of others have their place beside the fields
+    assert vars(fill) == {"note": "kept"}
     with pytest.raises(AttributeError):
         fill.get_state()
     with pytest.raises(TypeError):

@@ -50,6 +50,24 @@ struct Entry {
   }
 };
 
+// `self.<name>(*args)` as a method written in Python calls another method of its class:
+// straight to the body F while the class attribute is still the method made from F (a
+// subclass's override or a patch of the class is called through the attribute as
+// usual). Pass every parameter of F, defaults included. Throws on error.
+template <Body F, class... A>
+py::object call_own(PyObject* self, PyObject* name, A... args) {
+  PyObject* found = _PyType_Lookup(Py_TYPE(self), name);
+  if (found && Py_IS_TYPE(found, &PyMethodDescr_Type) &&
+      reinterpret_cast<PyMethodDescrObject*>(found)->d_method->ml_meth ==
+          reinterpret_cast<PyCFunction>(Entry<F>::call)) {
+    PyObject* argv[] = {static_cast<PyObject*>(args)..., nullptr};
+    Call c{self, Entry<F>::cls, argv, py::object(), py::object()};
+    return F(c);
+  }
+  PyObject* argv[] = {self, static_cast<PyObject*>(args)...};
+  return steal(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // Type slots wired straight to a method's body, skipping the interpreter's generic
 // slot functions (which look the dunder up and call it with a packed argument list).
 // Only the class the builder made gets them: a Python subclass gets the generic slot

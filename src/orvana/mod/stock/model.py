@@ -3,7 +3,7 @@ from qlcore.const import CustomEnum
 
 
 class INSTRUMENT_TYPE(CustomEnum):
-    CS = "CS"
+    CS = "stock"
     INDX = "INDX"
     ETF = "ETF"
     LOF = "LOF"
@@ -37,3 +37,27 @@ class Instrument(object):
 
     def __repr__(self):
         return "Instrument({})".format(", ".join("{}={!r}".format(k, v) for k, v in sorted(self.__dict__.items())))
+
+
+class _CostStyle(object):
+    """A cost style: the symbol it is registered under, the account type it is meant for, and its settings."""
+
+    def __init__(self, symbol="default", type="STOCK", values=None):
+        self.symbol = symbol
+        self.type = type
+        self.values = {} if values is None else values
+
+    def __getitem__(self, key):
+        return self.values[key]
+
+    def __repr__(self):
+        return "{}(symbol={!r}, type={!r}, values={!r})".format(type(self).__name__, self.symbol, self.type,
+                                                              self.values)
+
+
+class PerShare(_CostStyle):
+    """A rate on traded value ("cost") with a minimum per fill ("min_trade_cost")."""
+
+
+class PerTrade(_CostStyle):
+    """A fixed cost per fill ("cost")."""

@@ -7,29 +7,33 @@ namespace {
 using orv::Call;
 namespace pysem = orv::pysem;
 
-// The thirteen fields, in the order the constructor sets them.
-const char* const kFields[] = {"_calendar_dt", "_trading_dt",         "_price", "_amount",          "_order_id",
-                               "_commission",  "_tax",                "_trade_id", "_close_today_amount", "_side",
-                               "_position_effect", "_order_book_id", "_frozen_price"};
+// The thirteen fields, in the order the constructor sets them. They live in __slots__
+// (beside a __dict__ for attributes of others): the deciders, the positions and the
+// analyser read them for every fill.
+enum Field {
+  kCalendarDt, kTradingDt, kPrice, kAmount, kOrderId, kCommission, kTax, kTradeId, kCloseTodayAmount, kSide,
+  kPositionEffect, kOrderBookId, kFrozenPrice, kFieldCount
+};
+const char* const kFieldNames[kFieldCount] = {
+    "_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id", "_commission", "_tax", "_trade_id",
+    "_close_today_amount", "_side", "_position_effect", "_order_book_id", "_frozen_price"};
+orv::Slot g_fields[kFieldCount];
 
-void set(PyObject* self, PyObject* name, PyObject* value) { orv::check(PyObject_SetAttr(self, name, value)); }
+py::object get(PyObject* self, Field f) { return orv::steal(g_fields[f].get(self)); }
+void set(PyObject* self, Field f, PyObject* value) { orv::check(g_fields[f].set(self, value)); }
+void set(PyObject* cls, PyObject* name, PyObject* value) { orv::check(PyObject_SetAttr(cls, name, value)); }
 
 py::object environment() {
   py::object cls = orv::global(ORV_STR("Environment"));
   return orv::call_method(cls.ptr(), ORV_STR("get_instance"));
 }
 
-// A field read as it is stored; the closure is the field's name.
-PyObject* field_get(PyObject* self, void* name) { return PyObject_GetAttr(self, static_cast<PyObject*>(name)); }
+// A field read as it is stored; the closure is the field's slot.
+PyObject* field_get(PyObject* self, void* slot) { return static_cast<const orv::Slot*>(slot)->get(self); }
 
 // Trade.__init__(self)
 py::object trade_init(Call& c) {
-  static PyObject* const* const names = [] {
-    auto* out = new PyObject*[13];
-    for (int i = 0; i < 13; ++i) out[i] = orv::intern(kFields[i]);
-    return out;
-  }();
-  for (int i = 0; i < 13; ++i) set(c.self, names[i], Py_None);
+  for (int f = 0; f < kFieldCount; ++f) set(c.self, static_cast<Field>(f), Py_None);
   return py::none();
 }
 
@@ -85,23 +89,23 @@ py::object trade_from_create(Call& c) {
   py::object env = environment();
   py::object trade = orv::call(c.self);
   PyObject* t = trade.ptr();
-  set(t, ORV_STR("_calendar_dt"), orv::getattr(env.ptr(), ORV_STR("calendar_dt")).ptr());
-  set(t, ORV_STR("_trading_dt"), orv::getattr(env.ptr(), ORV_STR("trading_dt")).ptr());
-  set(t, ORV_STR("_price"), c[1]);
-  set(t, ORV_STR("_amount"), c[2]);
-  set(t, ORV_STR("_order_id"), c[0]);
-  set(t, ORV_STR("_commission"), c[6]);
-  set(t, ORV_STR("_tax"), c[7]);
+  set(t, kCalendarDt, orv::getattr(env.ptr(), ORV_STR("calendar_dt")).ptr());
+  set(t, kTradingDt, orv::getattr(env.ptr(), ORV_STR("trading_dt")).ptr());
+  set(t, kPrice, c[1]);
+  set(t, kAmount, c[2]);
+  set(t, kOrderId, c[0]);
+  set(t, kCommission, c[6]);
+  set(t, kTax, c[7]);
   if (c.is_none(8)) {
-    set(t, ORV_STR("_trade_id"), orv::call_method(t, ORV_STR("trade_id_gen")).ptr());
+    set(t, kTradeId, orv::call_method(t, ORV_STR("trade_id_gen")).ptr());
   } else {
-    set(t, ORV_STR("_trade_id"), c[8]);
+    set(t, kTradeId, c[8]);
   }
-  set(t, ORV_STR("_close_today_amount"), c[9]);
-  set(t, ORV_STR("_side"), c[3]);
-  set(t, ORV_STR("_position_effect"), c[4]);
-  set(t, ORV_STR("_order_book_id"), c[5]);
-  set(t, ORV_STR("_frozen_price"), c[10]);
+  set(t, kCloseTodayAmount, c[9]);
+  set(t, kSide, c[3]);
+  set(t, kPositionEffect, c[4]);
+  set(t, kOrderBookId, c[5]);
+  set(t, kFrozenPrice, c[10]);
   return trade;
 }
 
@@ -124,20 +128,20 @@ py::object trade_get_state(Call& c) {
   PyObject* t = c.self;
   py::dict state;
   auto put = [&](PyObject* key, py::object value) { orv::check(PyDict_SetItem(state.ptr(), key, value.ptr())); };
-  put(ORV_STR("order_id"), orv::getattr(t, ORV_STR("_order_id")));
-  put(ORV_STR("calendar_dt"), orv::getattr(t, ORV_STR("_calendar_dt")));
-  put(ORV_STR("trading_dt"), orv::getattr(t, ORV_STR("_trading_dt")));
-  put(ORV_STR("order_book_id"), orv::getattr(t, ORV_STR("_order_book_id")));
-  put(ORV_STR("price"), orv::getattr(t, ORV_STR("_price")));
-  put(ORV_STR("amount"), orv::getattr(t, ORV_STR("_amount")));
-  put(ORV_STR("side"), orv::getattr(orv::getattr(t, ORV_STR("_side")).ptr(), ORV_STR("name")));
-  py::object effect = orv::getattr(t, ORV_STR("_position_effect"));
+  put(ORV_STR("order_id"), get(t, kOrderId));
+  put(ORV_STR("calendar_dt"), get(t, kCalendarDt));
+  put(ORV_STR("trading_dt"), get(t, kTradingDt));
+  put(ORV_STR("order_book_id"), get(t, kOrderBookId));
+  put(ORV_STR("price"), get(t, kPrice));
+  put(ORV_STR("amount"), get(t, kAmount));
+  put(ORV_STR("side"), orv::getattr(get(t, kSide).ptr(), ORV_STR("name")));
+  py::object effect = get(t, kPositionEffect);
   put(ORV_STR("position_effect"), effect.is_none() ? effect : orv::getattr(effect.ptr(), ORV_STR("name")));
-  put(ORV_STR("frozen_price"), orv::getattr(t, ORV_STR("_frozen_price")));
-  put(ORV_STR("commission"), orv::getattr(t, ORV_STR("_commission")));
-  put(ORV_STR("tax"), orv::getattr(t, ORV_STR("_tax")));
-  put(ORV_STR("trade_id"), orv::getattr(t, ORV_STR("_trade_id")));
-  put(ORV_STR("close_today_amount"), orv::getattr(t, ORV_STR("_close_today_amount")));
+  put(ORV_STR("frozen_price"), get(t, kFrozenPrice));
+  put(ORV_STR("commission"), get(t, kCommission));
+  put(ORV_STR("tax"), get(t, kTax));
+  put(ORV_STR("trade_id"), get(t, kTradeId));
+  put(ORV_STR("close_today_amount"), get(t, kCloseTodayAmount));
   return std::move(state);
 }
 
@@ -147,7 +151,7 @@ void note_restored_id(PyObject* self, PyObject* id) {
   PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
   py::object floor = id_floor(cls);
   if (!floor.is_none() && !orv::check(PyObject_RichCompareBool(id, floor.ptr(), Py_GT))) return;
-  orv::check(PyObject_SetAttr(cls, ORV_STR("_trade_id_floor"), orv::steal(PyNumber_Index(id)).ptr()));
+  set(cls, ORV_STR("_trade_id_floor"), orv::steal(PyNumber_Index(id)).ptr());
 }
 
 // Trade.set_state(self, d)
@@ -155,29 +159,28 @@ py::object trade_set_state(Call& c) {
   PyObject* t = c.self;
   PyObject* d = c[0];
   auto item = [&](PyObject* key) { return orv::steal(PyObject_GetItem(d, key)); };
-  set(t, ORV_STR("_order_id"), item(ORV_STR("order_id")).ptr());
-  set(t, ORV_STR("_calendar_dt"), item(ORV_STR("calendar_dt")).ptr());
-  set(t, ORV_STR("_trading_dt"), item(ORV_STR("trading_dt")).ptr());
-  set(t, ORV_STR("_order_book_id"), item(ORV_STR("order_book_id")).ptr());
-  set(t, ORV_STR("_price"), item(ORV_STR("price")).ptr());
-  set(t, ORV_STR("_amount"), item(ORV_STR("amount")).ptr());
-  set(t, ORV_STR("_side"), member_named("SIDE", item(ORV_STR("side")).ptr()).ptr());
+  set(t, kOrderId, item(ORV_STR("order_id")).ptr());
+  set(t, kCalendarDt, item(ORV_STR("calendar_dt")).ptr());
+  set(t, kTradingDt, item(ORV_STR("trading_dt")).ptr());
+  set(t, kOrderBookId, item(ORV_STR("order_book_id")).ptr());
+  set(t, kPrice, item(ORV_STR("price")).ptr());
+  set(t, kAmount, item(ORV_STR("amount")).ptr());
+  set(t, kSide, member_named("SIDE", item(ORV_STR("side")).ptr()).ptr());
   py::object effect = item(ORV_STR("position_effect"));
-  set(t, ORV_STR("_position_effect"),
-      effect.is_none() ? Py_None : member_named("POSITION_EFFECT", effect.ptr()).ptr());
-  set(t, ORV_STR("_frozen_price"), item(ORV_STR("frozen_price")).ptr());
-  set(t, ORV_STR("_commission"), item(ORV_STR("commission")).ptr());
-  set(t, ORV_STR("_tax"), item(ORV_STR("tax")).ptr());
+  set(t, kPositionEffect, effect.is_none() ? Py_None : member_named("POSITION_EFFECT", effect.ptr()).ptr());
+  set(t, kFrozenPrice, item(ORV_STR("frozen_price")).ptr());
+  set(t, kCommission, item(ORV_STR("commission")).ptr());
+  set(t, kTax, item(ORV_STR("tax")).ptr());
   py::object id = item(ORV_STR("trade_id"));
-  set(t, ORV_STR("_trade_id"), id.ptr());
-  set(t, ORV_STR("_close_today_amount"), item(ORV_STR("close_today_amount")).ptr());
+  set(t, kTradeId, id.ptr());
+  set(t, kCloseTodayAmount, item(ORV_STR("close_today_amount")).ptr());
   note_restored_id(t, id.ptr());
   return py::none();
 }
 
 py::object trade_transaction_cost(PyObject* self) {
-  py::object tax = orv::getattr(self, ORV_STR("_tax"));
-  py::object commission = orv::getattr(self, ORV_STR("_commission"));
+  py::object tax = get(self, kTax);
+  py::object commission = get(self, kCommission);
   return orv::steal(PyNumber_Add(tax.ptr(), commission.ptr()));
 }
 
@@ -258,7 +261,9 @@ ORVANA_MODULE(trade, m) {
   m.attr("Environment") = py::module_::import("qlcore.environment").attr("Environment");
 
   orv::ClassBuilder trade(m, "Trade", {py::module_::import("builtins").attr("object")});
-  trade.attr("__repr__", m.attr("property_repr"))
+  trade.slots({"_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id", "_commission", "_tax", "_trade_id",
+               "_close_today_amount", "_side", "_position_effect", "_order_book_id", "_frozen_price", "__dict__"})
+      .attr("__repr__", m.attr("property_repr"))
       .method<trade_init>("__init__", {})
       .classmethod<trade_from_create>("__from_create__",
                                       {"order_id", "price", "amount", "side", "position_effect", "order_book_id",
@@ -270,17 +275,16 @@ ORVANA_MODULE(trade, m) {
       .staticmethod<str_to_enum>("_str_to_enum", {"enum_class", "s"})
       .method<trade_get_state>("get_state", {})
       .method<trade_set_state>("set_state", {"d"});
-  const std::pair<const char*, const char*> properties[] = {
-      {"datetime", "_calendar_dt"},   {"trading_datetime", "_trading_dt"},
-      {"order_book_id", "_order_book_id"}, {"side", "_side"},
-      {"position_effect", "_position_effect"}, {"exec_id", "_trade_id"},
-      {"order_id", "_order_id"},      {"last_price", "_price"},
-      {"last_quantity", "_amount"},   {"commission", "_commission"},
-      {"tax", "_tax"},               {"frozen_price", "_frozen_price"},
-      {"close_today_amount", "_close_today_amount"}};
-  for (const auto& [name, field] : properties) trade.property_raw(name, field_get, nullptr, orv::intern(field));
+  const std::pair<const char*, Field> properties[] = {
+      {"datetime", kCalendarDt},          {"trading_datetime", kTradingDt},   {"order_book_id", kOrderBookId},
+      {"side", kSide},                    {"position_effect", kPositionEffect}, {"exec_id", kTradeId},
+      {"order_id", kOrderId},             {"last_price", kPrice},             {"last_quantity", kAmount},
+      {"commission", kCommission},        {"tax", kTax},                      {"frozen_price", kFrozenPrice},
+      {"close_today_amount", kCloseTodayAmount}};
+  for (const auto& [name, field] : properties) trade.property_raw(name, field_get, nullptr, &g_fields[field]);
   trade.property<trade_transaction_cost>("transaction_cost")
       .method<trade_simple_object>("__simple_object__", {})
-      .method<trade_output_json>("output_json", {})
-      .finish();
+      .method<trade_output_json>("output_json", {});
+  py::object cls = trade.finish();
+  for (int f = 0; f < kFieldCount; ++f) g_fields[f] = orv::Slot(cls, kFieldNames[f]);
 }

@@ -1,0 +1,86 @@
+// Tax deciders per account type: stock sells pay a rate on their value, everything
+// else pays nothing.
+#include "orvana_native/native.h"
+
+namespace {
+
+using orv::Call;
+namespace pysem = orv::pysem;
+
+py::object get(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
+
+// BaseTax.get_tax(self, trade)
+py::object base_get_tax(Call&) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  orv::throw_error();
+}
+
+// StockTax.__init__(self, rate=None)
+py::object stock_init(Call& c) {
+  py::object rate = c.is_none(0) ? pysem::to_float(0.001) : orv::borrow(c[0]);
+  orv::check(PyObject_SetAttr(c.self, ORV_STR("rate"), rate.ptr()));
+  return py::none();
+}
+
+// StockTax.cal_tax(self, symbol, price, amount, side)
+py::object stock_cal_tax(Call& c) {
+  py::object env = orv::call_method(orv::global(ORV_STR("Environment")).ptr(), ORV_STR("get_instance"));
+  py::object inst = orv::call_method(env.ptr(), ORV_STR("get_instrument"), c[0]);
+  if (!pysem::truthy(orv::steal(PyObject_RichCompare(get(inst.ptr(), ORV_STR("type")).ptr(), ORV_STR("stock"),
+                                                     Py_EQ)).ptr()))
+    return py::int_(0);
+  py::object value = orv::steal(PyNumber_Multiply(c[1], c[2]));
+  py::object sell = get(orv::global(ORV_STR("SIDE")).ptr(), ORV_STR("SELL"));
+  if (!pysem::equal(c[3], sell.ptr())) return py::int_(0);
+  return orv::steal(PyNumber_Multiply(value.ptr(), get(c.self, ORV_STR("rate")).ptr()));
+}
+
+// StockTax.get_tax(self, trade)
+py::object stock_get_tax(Call& c) {
+  PyObject* trade = c[0];
+  py::object symbol = get(trade, ORV_STR("order_book_id"));
+  py::object price = get(trade, ORV_STR("last_price"));
+  py::object side = get(trade, ORV_STR("side"));
+  py::object amount = get(trade, ORV_STR("last_quantity"));
+  return orv::call_own<stock_cal_tax>(c.self, ORV_STR("cal_tax"), symbol.ptr(), price.ptr(), amount.ptr(),
+                                      side.ptr());
+}
+
+// FutureTax.__init__(self, rate=0), OptionTax.__init__(self, rate=0)
+py::object future_init(Call& c) {
+  orv::check(PyObject_SetAttr(c.self, ORV_STR("rate"), c[0]));
+  return py::none();
+}
+py::object option_init(Call& c) {
+  orv::check(PyObject_SetAttr(c.self, ORV_STR("rate"), c[0]));
+  return py::none();
+}
+
+// FutureTax.get_tax(self, trade), OptionTax.get_tax(self, trade)
+py::object future_get_tax(Call&) { return py::int_(0); }
+py::object option_get_tax(Call&) { return py::int_(0); }
+
+}  // namespace
+
+ORVANA_MODULE(tax, m) {
+  m.attr("Environment") = py::module_::import("qlcore.environment").attr("Environment");
+  m.attr("SIDE") = py::module_::import("qlcore.const").attr("SIDE");
+
+  py::object abc_meta = py::module_::import("abc").attr("ABCMeta");
+  py::object base = orv::ClassBuilder(m, "BaseTax", {py::module_::import("builtins").attr("object")}, abc_meta)
+                        .abstractmethod("get_tax", {"trade"}, base_get_tax)
+                        .finish();
+  orv::ClassBuilder(m, "StockTax", {base})
+      .method<stock_init>("__init__", {orv::arg("rate") = Py_None})
+      .method<stock_get_tax>("get_tax", {"trade"})
+      .method<stock_cal_tax>("cal_tax", {"symbol", "price", "amount", "side"})
+      .finish();
+  orv::ClassBuilder(m, "FutureTax", {base})
+      .method<future_init>("__init__", {orv::arg("rate") = py::int_(0)})
+      .method<future_get_tax>("get_tax", {"trade"})
+      .finish();
+  orv::ClassBuilder(m, "OptionTax", {base})
+      .method<option_init>("__init__", {orv::arg("rate") = py::int_(0)})
+      .method<option_get_tax>("get_tax", {"trade"})
+      .finish();
+}
