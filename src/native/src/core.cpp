@@ -169,6 +169,15 @@ py::object attr_or_null(PyObject* self, PyObject* name) {
   return py::reinterpret_steal<py::object>(getattr_or_null(self, name));
 }
 
+PyObject* FixedAttr::get(PyObject* obj, PyObject* name) {
+  if (obj == owner) return value;
+  PyObject* fresh = PyObject_GetAttr(obj, name);
+  if (!fresh) throw_error();
+  Py_XSETREF(value, fresh);
+  Py_XSETREF(owner, Py_NewRef(obj));
+  return value;
+}
+
 py::object super(PyTypeObject* cls, PyObject* self) {
   return call(reinterpret_cast<PyObject*>(&PySuper_Type), reinterpret_cast<PyObject*>(cls), self);
 }

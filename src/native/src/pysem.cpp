@@ -93,4 +93,15 @@ bool is_nan(PyObject* obj) {
   return std::isnan(v);
 }
 
+bool is_member(PyObject* value, PyObject* member) {
+  if (value == member) return true;
+  static PyObject* const enum_meta = [] {
+    return py::object(py::module_::import("enum").attr("EnumMeta")).release().ptr();
+  }();
+  PyTypeObject* type = Py_TYPE(member);
+  if (Py_TYPE(value) == type && PyObject_TypeCheck(reinterpret_cast<PyObject*>(type), reinterpret_cast<PyTypeObject*>(enum_meta)))
+    return false;
+  return equal(value, member);
+}
+
 }  // namespace orv::pysem

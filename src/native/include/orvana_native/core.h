@@ -115,6 +115,20 @@ PyObject* getattr_or_null(PyObject* obj, PyObject* name);
 // reference; null with no error set when the field is absent (an exact dict is asked
 // without raising at all); null with the error set for any other failure.
 PyObject* get_field(PyObject* obj, PyObject* key);
+// `owner.<name>` for an attribute that cannot change once `owner` exists, such as an
+// enumeration's member (or a member's `name` and `value`): read once per call site and
+// answered again while the same owner object is asked (a module global that is
+// replaced is a new owner and is read afresh). Use ORV_FIXED_ATTR.
+struct FixedAttr {
+  PyObject* owner = nullptr;  // strong, as is the value
+  PyObject* value = nullptr;
+  PyObject* get(PyObject* obj, PyObject* name);  // borrowed; throws on error
+};
+#define ORV_FIXED_ATTR(owner, literal)                                   \
+  ([](PyObject* owner_) -> PyObject* {                                   \
+    static ::orv::FixedAttr cache_;                                      \
+    return cache_.get(owner_, ORV_STR(literal));                        \
+  }(owner))
 // Attribute read that throws on failure.
 inline py::object getattr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
 // Call `callable(*args)` through the vectorcall protocol.

@@ -38,6 +38,11 @@ inline bool equal(PyObject* a, PyObject* b) {
     return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
   return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
 }
+// `value == member` for a member of an enumeration: the member itself is equal, and
+// another member of the same enumeration is not (members of one enumeration are
+// distinct objects with distinct names), without calling the enumeration's __eq__;
+// anything else compares as Python compares.
+bool is_member(PyObject* value, PyObject* member);
 inline bool less(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_LT)) != 0; }
 
 // str(obj) and repr(obj) as Python text.

@@ -260,18 +260,18 @@ bool isnan(PyObject* value) {
   return pysem::truthy(orv::call(np_isnan.ptr(), value).ptr());
 }
 
-py::object status(PyObject* member) { return orv::getattr(orv::global(ORV_STR("BAR_STATUS")).ptr(), member); }
+#define STATUS(member) orv::borrow(ORV_FIXED_ATTR(orv::global(ORV_STR("BAR_STATUS")).ptr(), member))
 
 py::object bar_status(PyObject* self) {
-  if (pysem::truthy(orv::read<bar_is_st>(self, ORV_STR("is_st")).ptr())) return status(ORV_STR("ERROR"));
-  if (isnan(orv::read<bar_high_limit>(self, ORV_STR("high_limit")).ptr())) return status(ORV_STR("ERROR"));
+  if (pysem::truthy(orv::read<bar_is_st>(self, ORV_STR("is_st")).ptr())) return STATUS("ERROR");
+  if (isnan(orv::read<bar_high_limit>(self, ORV_STR("high_limit")).ptr())) return STATUS("ERROR");
   py::object close = close_of(self);
   py::object high = orv::read<bar_high_limit>(self, ORV_STR("high_limit"));
-  if (orv::check(PyObject_RichCompareBool(close.ptr(), high.ptr(), Py_GE))) return status(ORV_STR("LIMIT_UP"));
+  if (orv::check(PyObject_RichCompareBool(close.ptr(), high.ptr(), Py_GE))) return STATUS("LIMIT_UP");
   close = close_of(self);
   py::object low = orv::read<bar_low_limit>(self, ORV_STR("low_limit"));
-  if (orv::check(PyObject_RichCompareBool(close.ptr(), low.ptr(), Py_LE))) return status(ORV_STR("LIMIT_DOWN"));
-  return status(ORV_STR("NORMAL"));
+  if (orv::check(PyObject_RichCompareBool(close.ptr(), low.ptr(), Py_LE))) return STATUS("LIMIT_DOWN");
+  return STATUS("NORMAL");
 }
 
 py::object bar_basis_spread(PyObject* self) {
@@ -287,7 +287,7 @@ py::object bar_basis_spread(PyObject* self) {
   if (!reraise) {
     py::object config = orv::getattr(environment().ptr(), ORV_STR("config"));
     py::object run_type = orv::getattr(orv::getattr(config.ptr(), ORV_STR("base")).ptr(), ORV_STR("run_type"));
-    py::object paper = orv::getattr(orv::global(ORV_STR("RUN_TYPE")).ptr(), ORV_STR("PAPER_TRADING"));
+    py::object paper = orv::borrow(ORV_FIXED_ATTR(orv::global(ORV_STR("RUN_TYPE")).ptr(), "PAPER_TRADING"));
     reraise = !pysem::equal(run_type.ptr(), paper.ptr());
   }
   if (reraise) {
@@ -347,7 +347,7 @@ HistoryRequest history_request(PyObject* frequency) {
                       pysem::equal(r.frequency.ptr(), ORV_STR("1d"));
   if (!previous_day) {
     py::object phase = orv::call_method(orv::global(ORV_STR("ExecutionContext")).ptr(), ORV_STR("phase"));
-    py::object before = orv::getattr(orv::global(ORV_STR("EXECUTION_PHASE")).ptr(), ORV_STR("BEFORE_TRADING"));
+    py::object before = orv::borrow(ORV_FIXED_ATTR(orv::global(ORV_STR("EXECUTION_PHASE")).ptr(), "BEFORE_TRADING"));
     previous_day = pysem::equal(phase.ptr(), before.ptr());
   }
   if (previous_day) {

@@ -59,9 +59,8 @@ py::object environment() {
   return orv::call_method(cls.ptr(), ORV_STR("get_instance"));
 }
 
-py::object member(const char* enum_name, PyObject* member_name) {
-  return orv::getattr(orv::global(enum_name).ptr(), member_name);
-}
+// An enumeration's member, as MEMBER("SIDE", "BUY"): fixed once the enumeration exists.
+#define MEMBER(enumeration, name) orv::borrow(ORV_FIXED_ATTR(orv::global(ORV_STR(enumeration)).ptr(), name))
 
 // `self.<name>` for the properties that go through update_invalid_nan (and so may be
 // anything a subclass or the wrapper makes of them).
@@ -184,7 +183,7 @@ py::object holdline_draw_down(PyObject* self) {
 }
 
 py::object holdline_type(PyObject*) {
-  return orv::getattr(member("DEFAULT_ACCOUNT_TYPE", ORV_STR("STOCK")).ptr(), ORV_STR("name"));
+  return orv::borrow(ORV_FIXED_ATTR(MEMBER("DEFAULT_ACCOUNT_TYPE", "STOCK").ptr(), "name"));
 }
 
 // ---- fills, settlement, order events, corporate actions -------------------------------------------------
@@ -198,7 +197,7 @@ py::object unfreeze(PyObject* self, PyObject* amount) {
 
 bool is_convertible_bond(PyObject* self) {
   py::object type = orv::getattr(get(self, ORV_STR("_instrument")).ptr(), ORV_STR("type"));
-  py::object bond = orv::getattr(member("INSTRUMENT_TYPE", ORV_STR("CBOND")).ptr(), ORV_STR("value"));
+  py::object bond = orv::borrow(ORV_FIXED_ATTR(MEMBER("INSTRUMENT_TYPE", "CBOND").ptr(), "value"));
   return !pysem::truthy(orv::steal(PyObject_RichCompare(type.ptr(), bond.ptr(), Py_NE)).ptr());
 }
 
@@ -213,7 +212,7 @@ py::object holdline_apply_trade(Call& c) {
   py::object side = orv::getattr(trade, ORV_STR("side"));
   py::object amount = orv::getattr(trade, ORV_STR("last_quantity"));
   py::object quantity = get(self, ORV_STR("_quantity"));
-  if (pysem::equal(side.ptr(), member("SIDE", ORV_STR("BUY")).ptr())) {
+  if (pysem::is_member(side.ptr(), MEMBER("SIDE", "BUY").ptr())) {
     py::object price = orv::getattr(trade, ORV_STR("last_price"));
     py::object held = mul(get(self, ORV_STR("_avg_price")).ptr(), quantity.ptr());
     py::object paid = add(add(held.ptr(), mul(amount.ptr(), price.ptr()).ptr()).ptr(), cost.ptr());
@@ -276,7 +275,7 @@ py::object holdline_dividend(Call& c) {
 }
 
 bool is_sell(PyObject* order) {
-  return pysem::equal(orv::getattr(order, ORV_STR("side")).ptr(), member("SIDE", ORV_STR("SELL")).ptr());
+  return pysem::is_member(orv::getattr(order, ORV_STR("side")).ptr(), MEMBER("SIDE", "SELL").ptr());
 }
 
 // Holdline.on_order_pending_new_(self, order)
@@ -357,7 +356,7 @@ py::object last_price_getter(Call& c) {
 py::object holdline_value_percent(PyObject* self) {
   py::object portfolio = orv::getattr(environment().ptr(), ORV_STR("portfolio"));
   py::object accounts = orv::getattr(portfolio.ptr(), ORV_STR("accounts"));
-  py::object name = orv::getattr(member("DEFAULT_ACCOUNT_TYPE", ORV_STR("STOCK")).ptr(), ORV_STR("name"));
+  py::object name = orv::borrow(ORV_FIXED_ATTR(MEMBER("DEFAULT_ACCOUNT_TYPE", "STOCK").ptr(), "name"));
   if (!orv::check(PySequence_Contains(accounts.ptr(), name.ptr()))) return py::int_(0);
   py::object account = orv::steal(PyObject_GetItem(accounts.ptr(), name.ptr()));
   py::object total = orv::getattr(account.ptr(), ORV_STR("total_value"));
@@ -373,10 +372,10 @@ py::object holdline_update_last_price(Call& c) {
   PyObject* reader = ORV_STR("get_last_price");
   if (!c.is_none(0)) {
     py::object type = orv::getattr(c[0], ORV_STR("event_type"));
-    if (pysem::equal(type.ptr(), member("EVENT", ORV_STR("SETTLEMENT")).ptr()) ||
-        pysem::equal(type.ptr(), member("EVENT", ORV_STR("BEFORE_TRADING")).ptr())) {
+    if (pysem::is_member(type.ptr(), MEMBER("EVENT", "SETTLEMENT").ptr()) ||
+        pysem::is_member(type.ptr(), MEMBER("EVENT", "BEFORE_TRADING").ptr())) {
       reader = ORV_STR("get_close_price");
-    } else if (pysem::equal(type.ptr(), member("EVENT", ORV_STR("POST_BEFORE_TRADING")).ptr())) {
+    } else if (pysem::is_member(type.ptr(), MEMBER("EVENT", "POST_BEFORE_TRADING").ptr())) {
       set(self, ORV_STR("_last_price"), pysem::to_float(NAN));
       return py::none();
     }
