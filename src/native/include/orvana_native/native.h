@@ -8,3 +8,4 @@
 #include "builder.h"
 #include "pysem.h"
 #include "files.h"
+#include "engine.h"

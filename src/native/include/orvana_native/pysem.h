@@ -26,6 +26,12 @@ int64_t mod(int64_t a, int64_t b);
 inline py::object to_float(double x) { return steal(PyFloat_FromDouble(x)); }
 inline py::object to_int(long long x) { return steal(PyLong_FromLongLong(x)); }
 
+// a + b, a - b, a * b and a / b (true division) as Python computes them.
+inline py::object add(PyObject* a, PyObject* b) { return steal(PyNumber_Add(a, b)); }
+inline py::object sub(PyObject* a, PyObject* b) { return steal(PyNumber_Subtract(a, b)); }
+inline py::object mul(PyObject* a, PyObject* b) { return steal(PyNumber_Multiply(a, b)); }
+inline py::object div(PyObject* a, PyObject* b) { return steal(PyNumber_TrueDivide(a, b)); }
+
 // float(obj) / int(obj) through the object's own conversion (raises as Python does).
 double as_double(PyObject* obj);
 long long as_int(PyObject* obj);

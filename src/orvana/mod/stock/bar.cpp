@@ -15,10 +15,7 @@ PyObject* g_nan = nullptr;  // numpy's nan, the one float object every missing p
 
 // ---- environment and record access ----------------------------------------------------------
 
-py::object environment() {
-  py::object cls = orv::global(ORV_STR("Environment"));
-  return orv::call_method(cls.ptr(), ORV_STR("get_instance"));
-}
+using orv::environment;
 
 py::object run_frequency(PyObject* env) {
   py::object config = orv::getattr(env, ORV_STR("config"));
@@ -260,7 +257,7 @@ bool isnan(PyObject* value) {
   return pysem::truthy(orv::call(np_isnan.ptr(), value).ptr());
 }
 
-#define STATUS(member) orv::borrow(ORV_FIXED_ATTR(orv::global(ORV_STR("BAR_STATUS")).ptr(), member))
+#define STATUS(member) orv::borrow(ORV_MEMBER("BAR_STATUS", member))
 
 py::object bar_status(PyObject* self) {
   if (pysem::truthy(orv::read<bar_is_st>(self, ORV_STR("is_st")).ptr())) return STATUS("ERROR");
@@ -287,7 +284,7 @@ py::object bar_basis_spread(PyObject* self) {
   if (!reraise) {
     py::object config = orv::getattr(environment().ptr(), ORV_STR("config"));
     py::object run_type = orv::getattr(orv::getattr(config.ptr(), ORV_STR("base")).ptr(), ORV_STR("run_type"));
-    py::object paper = orv::borrow(ORV_FIXED_ATTR(orv::global(ORV_STR("RUN_TYPE")).ptr(), "PAPER_TRADING"));
+    py::object paper = orv::borrow(ORV_MEMBER("RUN_TYPE", "PAPER_TRADING"));
     reraise = !pysem::equal(run_type.ptr(), paper.ptr());
   }
   if (reraise) {
@@ -347,7 +344,7 @@ HistoryRequest history_request(PyObject* frequency) {
                       pysem::equal(r.frequency.ptr(), ORV_STR("1d"));
   if (!previous_day) {
     py::object phase = orv::call_method(orv::global(ORV_STR("ExecutionContext")).ptr(), ORV_STR("phase"));
-    py::object before = orv::borrow(ORV_FIXED_ATTR(orv::global(ORV_STR("EXECUTION_PHASE")).ptr(), "BEFORE_TRADING"));
+    py::object before = orv::borrow(ORV_MEMBER("EXECUTION_PHASE", "BEFORE_TRADING"));
     previous_day = pysem::equal(phase.ptr(), before.ptr());
   }
   if (previous_day) {

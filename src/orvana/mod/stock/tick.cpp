@@ -10,10 +10,7 @@ namespace pysem = orv::pysem;
 
 PyObject* g_nan = nullptr;  // numpy's nan
 
-py::object environment() {
-  py::object cls = orv::global(ORV_STR("Environment"));
-  return orv::call_method(cls.ptr(), ORV_STR("get_instance"));
-}
+using orv::environment;
 
 // record[key] for the plain fields; the closure is the record key.
 PyObject* tick_field(PyObject* self, void* key) {

@@ -23,10 +23,7 @@ py::object get(PyObject* self, Field f) { return orv::steal(g_fields[f].get(self
 void set(PyObject* self, Field f, PyObject* value) { orv::check(g_fields[f].set(self, value)); }
 void set(PyObject* cls, PyObject* name, PyObject* value) { orv::check(PyObject_SetAttr(cls, name, value)); }
 
-py::object environment() {
-  py::object cls = orv::global(ORV_STR("Environment"));
-  return orv::call_method(cls.ptr(), ORV_STR("get_instance"));
-}
+using orv::environment;
 
 // A field read as it is stored; the closure is the field's slot.
 PyObject* field_get(PyObject* self, void* slot) { return static_cast<const orv::Slot*>(slot)->get(self); }
@@ -194,7 +191,7 @@ py::object imported(const char* module, PyObject* name) {
   return orv::getattr(mod.ptr(), name);
 }
 
-py::object mul(PyObject* a, PyObject* b) { return orv::steal(PyNumber_Multiply(a, b)); }
+using pysem::mul;
 
 // Trade.output_json(self)
 py::object trade_output_json(Call& c) {

@@ -7,9 +7,7 @@ namespace {
 using orv::Call;
 namespace pysem = orv::pysem;
 
-py::object environment() {
-  return orv::call_method(orv::global(ORV_STR("Environment")).ptr(), ORV_STR("get_instance"));
-}
+using orv::environment;
 
 // Yardline.__init__(self, total_cash, positions, backward_trade_set=None, dividend_receivable=None)
 py::object yardline_init(Call& c) {

@@ -10,21 +10,17 @@ namespace {
 using orv::Call;
 namespace pysem = orv::pysem;
 
-py::object environment() {
-  py::object cls = orv::global(ORV_STR("Environment"));
-  return orv::call_method(cls.ptr(), ORV_STR("get_instance"));
-}
+using orv::environment;
 
 py::object get(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
 void set(PyObject* obj, PyObject* name, PyObject* value) { orv::check(PyObject_SetAttr(obj, name, value)); }
 
-py::object add(PyObject* a, PyObject* b) { return orv::steal(PyNumber_Add(a, b)); }
-py::object sub(PyObject* a, PyObject* b) { return orv::steal(PyNumber_Subtract(a, b)); }
-py::object mul(PyObject* a, PyObject* b) { return orv::steal(PyNumber_Multiply(a, b)); }
+using pysem::add;
+using pysem::sub;
+using pysem::mul;
 py::object to_float(PyObject* value) { return orv::steal(PyNumber_Float(value)); }
 
-// An enumeration's member, as MEMBER("SIDE", "BUY"): fixed once the enumeration exists.
-#define MEMBER(enumeration, name) orv::borrow(ORV_FIXED_ATTR(orv::global(ORV_STR(enumeration)).ptr(), name))
+#define MEMBER(enumeration, name) orv::borrow(ORV_MEMBER(enumeration, name))
 
 bool is_instance(PyObject* obj, const char* class_name) {
   return orv::check(PyObject_IsInstance(obj, orv::global(class_name).ptr())) != 0;

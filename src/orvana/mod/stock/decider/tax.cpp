@@ -24,13 +24,13 @@ py::object stock_init(Call& c) {
 
 // StockTax.cal_tax(self, symbol, price, amount, side)
 py::object stock_cal_tax(Call& c) {
-  py::object env = orv::call_method(orv::global(ORV_STR("Environment")).ptr(), ORV_STR("get_instance"));
+  py::object env = orv::environment();
   py::object inst = orv::call_method(env.ptr(), ORV_STR("get_instrument"), c[0]);
   if (!pysem::truthy(orv::steal(PyObject_RichCompare(get(inst.ptr(), ORV_STR("type")).ptr(), ORV_STR("stock"),
                                                      Py_EQ)).ptr()))
     return py::int_(0);
   py::object value = orv::steal(PyNumber_Multiply(c[1], c[2]));
-  PyObject* sell = ORV_FIXED_ATTR(orv::global(ORV_STR("SIDE")).ptr(), "SELL");
+  PyObject* sell = ORV_MEMBER("SIDE", "SELL");
   if (!pysem::is_member(c[3], sell)) return py::int_(0);
   return orv::steal(PyNumber_Multiply(value.ptr(), get(c.self, ORV_STR("rate")).ptr()));
 }

@@ -21,10 +21,10 @@ py::object get(PyObject* self, PyObject* name) { return orv::getattr(self, name)
 void set(PyObject* self, PyObject* name, PyObject* value) { orv::check(PyObject_SetAttr(self, name, value)); }
 void set(PyObject* self, PyObject* name, const py::object& value) { set(self, name, value.ptr()); }
 
-py::object add(PyObject* a, PyObject* b) { return orv::steal(PyNumber_Add(a, b)); }
-py::object sub(PyObject* a, PyObject* b) { return orv::steal(PyNumber_Subtract(a, b)); }
-py::object mul(PyObject* a, PyObject* b) { return orv::steal(PyNumber_Multiply(a, b)); }
-py::object div(PyObject* a, PyObject* b) { return orv::steal(PyNumber_TrueDivide(a, b)); }
+using pysem::add;
+using pysem::sub;
+using pysem::mul;
+using pysem::div;
 PyObject* zero() {
   static PyObject* const value = PyLong_FromLong(0);
   return value;
@@ -54,13 +54,9 @@ bool nan_or_infinite(PyObject* value) {
   return pysem::truthy(orv::call(orv::global(ORV_STR("isinf")).ptr(), value).ptr());
 }
 
-py::object environment() {
-  py::object cls = orv::global(ORV_STR("Environment"));
-  return orv::call_method(cls.ptr(), ORV_STR("get_instance"));
-}
+using orv::environment;
 
-// An enumeration's member, as MEMBER("SIDE", "BUY"): fixed once the enumeration exists.
-#define MEMBER(enumeration, name) orv::borrow(ORV_FIXED_ATTR(orv::global(ORV_STR(enumeration)).ptr(), name))
+#define MEMBER(enumeration, name) orv::borrow(ORV_MEMBER(enumeration, name))
 
 // `self.<name>` for the properties that go through update_invalid_nan (and so may be
 // anything a subclass or the wrapper makes of them).
