@@ -93,15 +93,50 @@ bool is_nan(PyObject* obj) {
   return std::isnan(v);
 }
 
+namespace {
+// A member of an enumeration (its class made by enum.EnumMeta).
+bool is_enum_member(PyObject* obj) {
+  static PyObject* const enum_meta = py::object(py::module_::import("enum").attr("EnumMeta")).release().ptr();
+  return PyObject_TypeCheck(reinterpret_cast<PyObject*>(Py_TYPE(obj)), reinterpret_cast<PyTypeObject*>(enum_meta));
+}
+}  // namespace
+
 bool is_member(PyObject* value, PyObject* member) {
   if (value == member) return true;
-  static PyObject* const enum_meta = [] {
-    return py::object(py::module_::import("enum").attr("EnumMeta")).release().ptr();
-  }();
-  PyTypeObject* type = Py_TYPE(member);
-  if (Py_TYPE(value) == type && PyObject_TypeCheck(reinterpret_cast<PyObject*>(type), reinterpret_cast<PyTypeObject*>(enum_meta)))
-    return false;
+  if (Py_TYPE(value) == Py_TYPE(member) && is_enum_member(member)) return false;
   return equal(value, member);
+}
+
+bool member_in(PyObject* member, PyObject* group) {
+  bool is_set = PyAnySet_Check(group);
+  if (!(is_set || PyTuple_Check(group) || PyList_Check(group)) || !is_enum_member(member))
+    return check(PySequence_Contains(group, member)) != 0;
+  PyTypeObject* own = Py_TYPE(member);
+  if (is_set) {
+    // As a set looks up: same hash, then identity or equality; the member's hash is
+    // only needed for items of other types.
+    Py_hash_t hash = -1;
+    Py_ssize_t pos = 0;
+    PyObject* item;
+    Py_hash_t item_hash;
+    while (_PySet_NextEntry(group, &pos, &item, &item_hash)) {
+      if (item == member) return true;
+      if (Py_TYPE(item) == own) continue;
+      if (hash == -1 && (hash = PyObject_Hash(member)) == -1) throw_error();
+      if (item_hash != hash) continue;
+      py::object keep = borrow(item);
+      if (check(PyObject_RichCompareBool(item, member, Py_EQ))) return true;
+    }
+    return false;
+  }
+  py::object items = borrow(group);  // a list may change while its items compare
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(group); ++i) {
+    py::object item = borrow(PySequence_Fast_GET_ITEM(group, i));
+    if (item.ptr() == member) return true;
+    if (Py_TYPE(item.ptr()) == own) continue;
+    if (check(PyObject_RichCompareBool(item.ptr(), member, Py_EQ))) return true;
+  }
+  return false;
 }
 
 }  // namespace orv::pysem

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from qlcore.const import BAR_STATUS, EXECUTION_PHASE, RUN_TYPE
+from qlcore.const import BAR_STATUS, EXECUTION_PHASE, RUN_TYPE, CustomEnum
 from qlcore.execution_context import ExecutionContext
 from orvana.mod.stock import bar
 from orvana.mod.stock.bar import NANDict, BarObject
@@ -176,6 +176,25 @@ def test_last(make_env, frequency, kind, field):
     env = make_env(frequency)
     inst = env.data_proxy.add_instrument(order_book_id="X", symbol="X", type=kind)
     assert BarObject(inst, {"open": 1.0, "close": 2.0}).last == {"open": 1.0, "close": 2.0}[field]
+
+
+class OTHER_TYPES(CustomEnum):  # another enumeration with a member of the same name
+    OPTION = "Option"
+    CS = "CS"
+
+
+@pytest.mark.parametrize("group", [
+    frozenset([OTHER_TYPES.OPTION]), [OTHER_TYPES.CS, OTHER_TYPES.OPTION], (INSTRUMENT_TYPE.CS, OTHER_TYPES.OPTION),
+    {INSTRUMENT_TYPE.CS, "Option", INSTRUMENT_TYPE.OPTION},
+])
+def test_option_group_as_the_engine_may_give_it(make_env, monkeypatch, group):
+    # members of the group's own enumeration and of others meet by name, as `in` finds them
+    monkeypatch.setattr(bar, "INST_TYPE_IN_OPTION_ACCOUNT", group)
+    env = make_env("1m")
+    option = env.data_proxy.add_instrument(order_book_id="O", symbol="O", type="OPTION")
+    stock = env.data_proxy.add_instrument(order_book_id="S", symbol="S", type="FUTURE")
+    record = {"open": 1.0, "close": 2.0}
+    assert BarObject(option, record).last == 1.0 and BarObject(stock, record).last == 2.0
 
 
 @pytest.mark.parametrize("frequency, kind, expected", [

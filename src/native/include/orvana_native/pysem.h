@@ -49,6 +49,10 @@ inline bool equal(PyObject* a, PyObject* b) {
 // distinct objects with distinct names), without calling the enumeration's __eq__;
 // anything else compares as Python compares.
 bool is_member(PyObject* value, PyObject* member);
+// `member in group` for a member of an enumeration and a set, tuple or list: the same
+// answer, without calling the enumeration's __hash__ or __eq__ for the group's members
+// of that enumeration; any other group or value is asked as Python asks.
+bool member_in(PyObject* member, PyObject* group);
 inline bool less(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_LT)) != 0; }
 
 // str(obj) and repr(obj) as Python text.

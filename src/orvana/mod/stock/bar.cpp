@@ -44,7 +44,7 @@ py::object order_book_id(PyObject* self) {
 // The instrument's type is one of the group named by the module global `group`.
 bool in_group(PyObject* self, PyObject* group) {
   py::object type = orv::getattr(instrument(self).ptr(), ORV_STR("enum_type"));
-  return orv::check(PySequence_Contains(orv::global(group).ptr(), type.ptr())) != 0;
+  return pysem::member_in(type.ptr(), orv::global(group).ptr());
 }
 bool is_option(PyObject* self) { return in_group(self, ORV_STR("INST_TYPE_IN_OPTION_ACCOUNT")); }
 bool is_future(PyObject* self) { return in_group(self, ORV_STR("INST_TYPE_IN_FUTURE_ACCOUNT")); }
@@ -399,7 +399,7 @@ bool instrument_in(PyObject* env, PyObject* symbol, PyObject* group) {
   py::object proxy = orv::getattr(env, ORV_STR("data_proxy"));
   py::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), symbol);
   py::object type = orv::getattr(inst.ptr(), ORV_STR("enum_type"));
-  return orv::check(PySequence_Contains(orv::global(group).ptr(), type.ptr())) != 0;
+  return pysem::member_in(type.ptr(), orv::global(group).ptr());
 }
 
 py::object bar_repr(Call& c) {

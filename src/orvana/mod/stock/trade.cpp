@@ -231,13 +231,13 @@ py::object trade_output_json(Call& c) {
   py::object proxy = orv::getattr(env.ptr(), ORV_STR("data_proxy"));
   py::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), attr(ORV_STR("order_book_id")).ptr());
   py::object type = orv::getattr(inst.ptr(), ORV_STR("enum_type"));
-  if (orv::check(PySequence_Contains(futures.ptr(), type.ptr()))) {
+  if (pysem::member_in(type.ptr(), futures.ptr())) {
     py::object broker = orv::getattr(env.ptr(), ORV_STR("broker"));
     py::object rate = orv::call_method(broker.ptr(), ORV_STR("get_margin_rate"), attr(ORV_STR("order_book_id")).ptr(),
                                        is_buy() ? ORV_STR("long") : ORV_STR("short"));
     py::object frozen = mul(attr(ORV_STR("last_quantity")).ptr(), attr(ORV_STR("frozen_price")).ptr());
     put(ORV_STR("margin"), mul(frozen.ptr(), rate.ptr()));
-  } else if (orv::check(PySequence_Contains(options.ptr(), type.ptr()))) {
+  } else if (pysem::member_in(type.ptr(), options.ptr())) {
     py::object traded = mul(attr(ORV_STR("last_quantity")).ptr(), attr(ORV_STR("last_price")).ptr());
     traded = mul(traded.ptr(), orv::getattr(inst.ptr(), ORV_STR("contract_multiplier")).ptr());
     put(ORV_STR("trade_value"), mul(traded.ptr(), is_buy() ? one : minus_one));
