@@ -15,9 +15,7 @@ import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy's idle worker threads would skew the timings
 
-import gc
 import sys
-import time
 import types
 
 import numpy as np
@@ -31,6 +29,8 @@ from orvana.mod.stock import bar as native_bar
 from orvana.mod.stock.model import INST_TYPE_IN_OPTION_ACCOUNT, Instrument
 from orvana.mod.stock.tick import TickObject
 from orvana.mod.stock.utils.i18n import gettext as _
+
+from benchlib import best_time
 
 NANDict = native_bar.NANDict
 
@@ -177,22 +177,10 @@ def make_env(frequency, proxy):
     return env
 
 
-def best_time(function, *args, repeat=7):
-    """Best CPU time of one call of function(*args), in seconds, with the collector paused."""
-    best = float("inf")
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            start = time.process_time()
-            function(*args)
-            best = min(best, time.process_time() - start)
-    finally:
-        gc.enable()
-    return best
 
 
 def per_read(function, obj, reads):
-    return best_time(function, obj, reads // 10) / reads
+    return best_time(function, obj, reads // 10, repeat=7) / reads
 
 
 def compare(function, ours, theirs, reads, rounds=3):

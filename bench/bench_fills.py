@@ -16,9 +16,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy's idle worker threads would skew the timings
 
 import datetime
-import gc
 import math
-import time
 import types
 
 from qlcore.const import SIDE
@@ -29,6 +27,8 @@ from orvana.mod.stock.decider.tax import StockTax
 from orvana.mod.stock.model import INSTRUMENT_TYPE, Instrument, PerShare, PerTrade
 from orvana.mod.stock.position_model.holdline import Holdline
 from orvana.mod.stock.trade import Trade
+
+from benchlib import best_time
 
 
 # ---- the plain-Python twins -------------------------------------------------------------------
@@ -161,17 +161,6 @@ def run(commission, tax, position, fills, rounds):
             apply_trade(trade)
 
 
-def best_time(function, *args, repeat=3):
-    best = float("inf")
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            start = time.process_time()
-            function(*args)
-            best = min(best, time.process_time() - start)
-    finally:
-        gc.enable()
-    return best
 
 
 def main():

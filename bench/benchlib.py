@@ -18,6 +18,20 @@ def per_call(fn, number=200_000, repeat=5):
     return best / number * 1e9
 
 
+def best_time(function, *args, repeat=3):
+    """Best CPU time of one call of function(*args), in seconds, with the collector paused."""
+    best = float("inf")
+    gc.disable()
+    try:
+        for _ in range(repeat):
+            start = time.process_time()
+            function(*args)
+            best = min(best, time.process_time() - start)
+    finally:
+        gc.enable()
+    return best
+
+
 def per_statement(statement, setup_globals, number=500_000, repeat=5):
     """Best time of one execution of `statement` (source text) in nanoseconds.
 
