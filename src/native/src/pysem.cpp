@@ -113,20 +113,20 @@ bool member_in(PyObject* member, PyObject* group) {
     return check(PySequence_Contains(group, member)) != 0;
   PyTypeObject* own = Py_TYPE(member);
   if (is_set) {
-    // As a set looks up: same hash, then identity or equality; the member's hash is
-    // only needed for items of other types.
+    // As a set looks up: same hash, then identity or equality; hashes are only needed
+    // for items of other types.
     Py_hash_t hash = -1;
-    Py_ssize_t pos = 0;
-    PyObject* item;
-    Py_hash_t item_hash;
-    while (_PySet_NextEntry(group, &pos, &item, &item_hash)) {
-      if (item == member) return true;
-      if (Py_TYPE(item) == own) continue;
+    py::object items = steal(PyObject_GetIter(group));
+    while (PyObject* next = PyIter_Next(items.ptr())) {
+      py::object item = steal(next);
+      if (next == member) return true;
+      if (Py_TYPE(next) == own) continue;
       if (hash == -1 && (hash = PyObject_Hash(member)) == -1) throw_error();
-      if (item_hash != hash) continue;
-      py::object keep = borrow(item);
-      if (check(PyObject_RichCompareBool(item, member, Py_EQ))) return true;
+      Py_hash_t item_hash = PyObject_Hash(next);
+      if (item_hash == -1) throw_error();
+      if (item_hash == hash && check(PyObject_RichCompareBool(next, member, Py_EQ))) return true;
     }
+    if (PyErr_Occurred()) throw_error();
     return false;
   }
   py::object items = borrow(group);  // a list may change while its items compare
