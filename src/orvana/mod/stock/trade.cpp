@@ -62,11 +62,8 @@ bool is_integer(PyObject* value) { return PyIndex_Check(value) && !PyBool_Check(
 // The class attribute `_trade_id_floor`: the highest integer fill id restored into a
 // fill of the class (or of a base); None when nothing was restored.
 py::object id_floor(PyObject* cls) {
-  PyObject* floor = PyObject_GetAttr(cls, ORV_STR("_trade_id_floor"));
-  if (floor) return orv::steal(floor);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) orv::throw_error();
-  PyErr_Clear();
-  return py::none();
+  py::object floor = orv::attr_or_null(cls, ORV_STR("_trade_id_floor"));
+  return floor ? floor : py::none();
 }
 
 // Trade.trade_id_gen(cls). Ids at or below a restored fill's id are passed over, so a

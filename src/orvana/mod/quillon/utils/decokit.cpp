@@ -192,9 +192,7 @@ py::object view_getattr(Call& c) {
 // when it has none, its entry under that name.
 py::object view_getattribute(Call& c) {
   py::object mapping = view_mapping(c.self);
-  if (PyObject* found = PyObject_GetAttr(mapping.ptr(), c[0])) return orv::steal(found);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) orv::throw_error();
-  PyErr_Clear();
+  if (py::object found = orv::attr_or_null(mapping.ptr(), c[0])) return found;
   return orv::call_method(view_mapping(c.self).ptr(), ORV_STR("get"), c[0]);
 }
 

@@ -23,13 +23,7 @@ py::object run_frequency(PyObject* self) {
 }
 
 // The bar name of the current time: its `bar_name`, or an empty object when it has none.
-py::object bar_name_attr(PyObject* dt) {
-  PyObject* name = PyObject_GetAttr(dt, ORV_STR("bar_name"));
-  if (name) return orv::steal(name);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) orv::throw_error();
-  PyErr_Clear();
-  return py::object();
-}
+py::object bar_name_attr(PyObject* dt) { return orv::attr_or_null(dt, ORV_STR("bar_name")); }
 py::object bar_name(PyObject* dt) {
   py::object name = bar_name_attr(dt);
   return name ? name : py::none();
@@ -122,14 +116,7 @@ py::object get_close_price(Call& c) {
 bool is_nan_bar(PyObject* bar) {
   py::object bar_module = orv::steal(PyImport_ImportModule("orvana.mod.stock.bar"));
   py::object nan_record = orv::getattr(bar_module.ptr(), ORV_STR("NANDict"));
-  PyObject* data = PyObject_GetAttr(bar, ORV_STR("_data"));
-  if (!data) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) orv::throw_error();
-    PyErr_Clear();
-    return false;
-  }
-  Py_DECREF(data);
-  return data == nan_record.ptr();
+  return orv::attr_or_null(bar, ORV_STR("_data")).ptr() == nan_record.ptr();
 }
 
 py::object is_exist_bar(Call& c) {
