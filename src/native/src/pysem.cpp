@@ -93,18 +93,9 @@ bool is_nan(PyObject* obj) {
   return std::isnan(v);
 }
 
-namespace {
-// A member of an enumeration (its class made by enum.EnumMeta).
 bool is_enum_member(PyObject* obj) {
   static PyObject* const enum_meta = py::object(py::module_::import("enum").attr("EnumMeta")).release().ptr();
   return PyObject_TypeCheck(reinterpret_cast<PyObject*>(Py_TYPE(obj)), reinterpret_cast<PyTypeObject*>(enum_meta));
-}
-}  // namespace
-
-bool is_member(PyObject* value, PyObject* member) {
-  if (value == member) return true;
-  if (Py_TYPE(value) == Py_TYPE(member) && is_enum_member(member)) return false;
-  return equal(value, member);
 }
 
 bool member_in(PyObject* member, PyObject* group) {
@@ -129,12 +120,10 @@ bool member_in(PyObject* member, PyObject* group) {
     if (PyErr_Occurred()) throw_error();
     return false;
   }
-  py::object items = borrow(group);  // a list may change while its items compare
+  py::object keep = borrow(group);  // a list may change while its items compare
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(group); ++i) {
     py::object item = borrow(PySequence_Fast_GET_ITEM(group, i));
-    if (item.ptr() == member) return true;
-    if (Py_TYPE(item.ptr()) == own) continue;
-    if (check(PyObject_RichCompareBool(item.ptr(), member, Py_EQ))) return true;
+    if (equal(item.ptr(), member)) return true;
   }
   return false;
 }

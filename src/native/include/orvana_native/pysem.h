@@ -38,22 +38,23 @@ long long as_int(PyObject* obj);
 
 // Python's truth value of an object (raises on failure).
 inline bool truthy(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
-// `a == b` / `a < b` as Python compares (two texts are compared directly).
+// A member of an enumeration (its class made by enum.EnumMeta).
+bool is_enum_member(PyObject* obj);
+// `a == b` / `a < b` as Python compares. Two texts are compared directly, and two
+// members of one enumeration by identity, without calling the enumeration's __eq__
+// (its members are distinct objects with distinct names).
 inline bool equal(PyObject* a, PyObject* b) {
+  if (a == b) return true;
   if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
-    return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
+    return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0;
+  if (Py_TYPE(a) == Py_TYPE(b) && Py_TYPE(Py_TYPE(a)) != &PyType_Type && is_enum_member(a)) return false;
   return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
 }
-// `value == member` for a member of an enumeration: the member itself is equal, and
-// another member of the same enumeration is not (members of one enumeration are
-// distinct objects with distinct names), without calling the enumeration's __eq__;
-// anything else compares as Python compares.
-bool is_member(PyObject* value, PyObject* member);
+inline bool less(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_LT)) != 0; }
 // `member in group` for a member of an enumeration and a set, tuple or list: the same
 // answer, without calling the enumeration's __hash__ or __eq__ for the group's members
 // of that enumeration; any other group or value is asked as Python asks.
 bool member_in(PyObject* member, PyObject* group);
-inline bool less(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_LT)) != 0; }
 
 // str(obj) and repr(obj) as Python text.
 inline py::object str(PyObject* obj) { return steal(PyObject_Str(obj)); }

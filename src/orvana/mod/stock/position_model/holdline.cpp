@@ -208,7 +208,7 @@ py::object holdline_apply_trade(Call& c) {
   py::object side = orv::getattr(trade, ORV_STR("side"));
   py::object amount = orv::getattr(trade, ORV_STR("last_quantity"));
   py::object quantity = get(self, ORV_STR("_quantity"));
-  if (pysem::is_member(side.ptr(), MEMBER("SIDE", "BUY").ptr())) {
+  if (pysem::equal(side.ptr(), MEMBER("SIDE", "BUY").ptr())) {
     py::object price = orv::getattr(trade, ORV_STR("last_price"));
     py::object held = mul(get(self, ORV_STR("_avg_price")).ptr(), quantity.ptr());
     py::object paid = add(add(held.ptr(), mul(amount.ptr(), price.ptr()).ptr()).ptr(), cost.ptr());
@@ -271,7 +271,7 @@ py::object holdline_dividend(Call& c) {
 }
 
 bool is_sell(PyObject* order) {
-  return pysem::is_member(orv::getattr(order, ORV_STR("side")).ptr(), MEMBER("SIDE", "SELL").ptr());
+  return pysem::equal(orv::getattr(order, ORV_STR("side")).ptr(), MEMBER("SIDE", "SELL").ptr());
 }
 
 // Holdline.on_order_pending_new_(self, order)
@@ -368,10 +368,10 @@ py::object holdline_update_last_price(Call& c) {
   PyObject* reader = ORV_STR("get_last_price");
   if (!c.is_none(0)) {
     py::object type = orv::getattr(c[0], ORV_STR("event_type"));
-    if (pysem::is_member(type.ptr(), MEMBER("EVENT", "SETTLEMENT").ptr()) ||
-        pysem::is_member(type.ptr(), MEMBER("EVENT", "BEFORE_TRADING").ptr())) {
+    if (pysem::equal(type.ptr(), MEMBER("EVENT", "SETTLEMENT").ptr()) ||
+        pysem::equal(type.ptr(), MEMBER("EVENT", "BEFORE_TRADING").ptr())) {
       reader = ORV_STR("get_close_price");
-    } else if (pysem::is_member(type.ptr(), MEMBER("EVENT", "POST_BEFORE_TRADING").ptr())) {
+    } else if (pysem::equal(type.ptr(), MEMBER("EVENT", "POST_BEFORE_TRADING").ptr())) {
       set(self, ORV_STR("_last_price"), pysem::to_float(NAN));
       return py::none();
     }
