@@ -57,6 +57,17 @@ py::object global(PyObject* name) {
   return borrow(value);
 }
 
+py::object module_attr(PyObject* module_name, PyObject* name) {
+  PyObject* module = PyImport_GetModule(module_name);
+  if (!module) {
+    if (PyErr_Occurred()) throw_error();
+    module = PyImport_Import(module_name);
+    if (!module) throw_error();
+  }
+  py::object owner = steal(module);
+  return getattr(owner.ptr(), name);
+}
+
 py::object global(const char* name) {
   py::str key(name);
   return global(key.ptr());

@@ -29,6 +29,9 @@ std::string module_name();
 
 py::object global(const char* name);  // NameError "name '<name>' is not defined" if absent
 py::object global(PyObject* interned_name);
+// `<module>.<name>` of another module, read at call time: the module is taken from
+// sys.modules, and imported the first time it is not there yet.
+py::object module_attr(PyObject* module_name, PyObject* name);
 
 // ---- raising --------------------------------------------------------------------------
 // Throw the pending Python error (pybind11's error_already_set).

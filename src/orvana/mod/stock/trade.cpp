@@ -183,11 +183,6 @@ py::object trade_simple_object(Call& c) { return orv::call(orv::global(ORV_STR("
 
 // ---- display record ---------------------------------------------------------------------------
 
-py::object imported(const char* module, PyObject* name) {
-  py::object mod = orv::steal(PyImport_ImportModule(module));
-  return orv::getattr(mod.ptr(), name);
-}
-
 using pysem::mul;
 
 // Trade.output_json(self)
@@ -195,9 +190,9 @@ py::object trade_output_json(Call& c) {
   static PyObject* const one = PyLong_FromLong(1);
   static PyObject* const minus_one = PyLong_FromLong(-1);
   PyObject* self = c.self;
-  py::object side_enum = imported("qlcore.const", ORV_STR("SIDE"));
-  py::object futures = imported("orvana.mod.stock.model", ORV_STR("INST_TYPE_IN_FUTURE_ACCOUNT"));
-  py::object options = imported("orvana.mod.stock.model", ORV_STR("INST_TYPE_IN_OPTION_ACCOUNT"));
+  py::object side_enum = orv::module_attr(ORV_STR("qlcore.const"), ORV_STR("SIDE"));
+  py::object futures = orv::module_attr(ORV_STR("orvana.mod.stock.model"), ORV_STR("INST_TYPE_IN_FUTURE_ACCOUNT"));
+  py::object options = orv::module_attr(ORV_STR("orvana.mod.stock.model"), ORV_STR("INST_TYPE_IN_OPTION_ACCOUNT"));
   py::object env = environment();
   py::object buy_member = orv::getattr(side_enum.ptr(), ORV_STR("BUY"));
   auto attr = [&](PyObject* name) { return orv::getattr(self, name); };

@@ -114,8 +114,7 @@ py::object get_close_price(Call& c) {
 
 // A bar over the shared NaN record is no bar.
 bool is_nan_bar(PyObject* bar) {
-  py::object bar_module = orv::steal(PyImport_ImportModule("orvana.mod.stock.bar"));
-  py::object nan_record = orv::getattr(bar_module.ptr(), ORV_STR("NANDict"));
+  py::object nan_record = orv::module_attr(ORV_STR("orvana.mod.stock.bar"), ORV_STR("NANDict"));
   return orv::attr_or_null(bar, ORV_STR("_data")).ptr() == nan_record.ptr();
 }
 
