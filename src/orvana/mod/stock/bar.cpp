@@ -164,38 +164,34 @@ py::object limit(PyObject* self, PyObject* key) {
 py::object bar_high_limit(PyObject* self) { return limit(self, ORV_STR("high_limit")); }
 py::object bar_low_limit(PyObject* self) { return limit(self, ORV_STR("low_limit")); }
 
-// The record's value, else the cache, filled from the data proxy while it answers None.
-py::object bar_prev_close(PyObject* self) {
+// The record's `key`, else the view's `cache`, filled while it holds None from the data
+// proxy's `fetch` for the instrument and the calendar time (and the run's frequency
+// when `by_frequency`).
+py::object recorded_or_fetched(PyObject* self, PyObject* key, const orv::Slot& cache, PyObject* fetch_name,
+                               bool by_frequency) {
   py::object data = record(self);
-  if (PyObject* value = orv::get_field(data.ptr(), ORV_STR("prev_close"))) return orv::steal(value);
+  if (PyObject* value = orv::get_field(data.ptr(), key)) return orv::steal(value);
   if (PyErr_Occurred()) orv::throw_error();
-  py::object cached = slot(g_bar.prev_close, self);
+  py::object cached = slot(cache, self);
   if (!cached.is_none()) return cached;
   py::object env = environment();
   py::object now = orv::getattr(env.ptr(), ORV_STR("calendar_dt"));
   py::object proxy = orv::getattr(environment().ptr(), ORV_STR("data_proxy"));
-  py::object fetch = orv::getattr(proxy.ptr(), ORV_STR("get_prev_close"));
+  py::object fetch = orv::getattr(proxy.ptr(), fetch_name);
   py::object id = order_book_id(self);
-  py::object frequency = run_frequency(env.ptr());
-  py::object value = orv::call(fetch.ptr(), id.ptr(), now.ptr(), frequency.ptr());
-  set_slot(g_bar.prev_close, self, value.ptr());
-  return slot(g_bar.prev_close, self);
+  py::object value = by_frequency ? orv::call(fetch.ptr(), id.ptr(), now.ptr(), run_frequency(env.ptr()).ptr())
+                                  : orv::call(fetch.ptr(), id.ptr(), now.ptr());
+  set_slot(cache, self, value.ptr());
+  return slot(cache, self);
+}
+
+py::object bar_prev_close(PyObject* self) {
+  return recorded_or_fetched(self, ORV_STR("prev_close"), g_bar.prev_close, ORV_STR("get_prev_close"), true);
 }
 
 py::object bar_prev_settle(PyObject* self) {
-  py::object data = record(self);
-  if (PyObject* value = orv::get_field(data.ptr(), ORV_STR("prev_settle"))) return orv::steal(value);
-  if (PyErr_Occurred()) orv::throw_error();
-  py::object cached = slot(g_bar.prev_settlement, self);
-  if (!cached.is_none()) return cached;
-  py::object env = environment();
-  py::object now = orv::getattr(env.ptr(), ORV_STR("calendar_dt"));
-  py::object proxy = orv::getattr(environment().ptr(), ORV_STR("data_proxy"));
-  py::object fetch = orv::getattr(proxy.ptr(), ORV_STR("get_prev_settlement"));
-  py::object id = order_book_id(self);
-  py::object value = orv::call(fetch.ptr(), id.ptr(), now.ptr());
-  set_slot(g_bar.prev_settlement, self, value.ptr());
-  return slot(g_bar.prev_settlement, self);
+  return recorded_or_fetched(self, ORV_STR("prev_settle"), g_bar.prev_settlement, ORV_STR("get_prev_settlement"),
+                             false);
 }
 
 // Options trade on their open; so does everything in a day run.
