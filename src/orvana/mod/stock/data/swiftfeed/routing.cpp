@@ -383,38 +383,44 @@ py::object sf_get_offset_bars(Call& c) {
   return offset_row(fields.ptr(), data.ptr(), position);
 }
 
+// What both history reads start from: the instrument's id, the history loader of the
+// frequency's unit (NotImplementedError without one), that unit's time normaliser and
+// the bar step.
+struct HistoryRead {
+  py::object order_book_id, history, normaliser, step;
+};
+HistoryRead history_read(PyObject* self, PyObject* instrument, PyObject* frequency) {
+  HistoryRead r;
+  r.order_book_id = orv::getattr(instrument, ORV_STR("order_book_id"));
+  py::object unit = unit_letter(frequency);
+  r.history = loader(self, r.order_book_id.ptr(), unit.ptr());
+  if (r.history.is_none()) not_implemented();
+  py::object normalisers = orv::getattr(self, ORV_STR("_frequncy_dt_normal"));
+  r.normaliser = mapping_get(normalisers.ptr(), unit.ptr());
+  r.step = step_of(frequency);
+  return r;
+}
+
 // history_bars(instrument, bar_count, frequency, fields, dt, skip_suspended=False,
 //              include_now=False, adjust_type=None, adjust_orig=None)
 py::object sf_history_bars(Call& c) {
-  py::object order_book_id = orv::getattr(c[0], ORV_STR("order_book_id"));
-  py::object unit = unit_letter(c[2]);
-  py::object history = loader(c.self, order_book_id.ptr(), unit.ptr());
-  if (history.is_none()) not_implemented();
-  py::object normalisers = orv::getattr(c.self, ORV_STR("_frequncy_dt_normal"));
-  py::object normaliser = mapping_get(normalisers.ptr(), unit.ptr());
-  py::object step = step_of(c[2]);
-  py::object dt = normalised(normaliser.ptr(), c[4]);
-  py::object fq_date = normalised(normaliser.ptr(), c[8]);
-  return call_history(history.ptr(), {order_book_id.ptr(), dt.ptr(), c[1], step.ptr(), c[3], c[5], c[7]},
+  HistoryRead r = history_read(c.self, c[0], c[2]);
+  py::object dt = normalised(r.normaliser.ptr(), c[4]);
+  py::object fq_date = normalised(r.normaliser.ptr(), c[8]);
+  return call_history(r.history.ptr(), {r.order_book_id.ptr(), dt.ptr(), c[1], r.step.ptr(), c[3], c[5], c[7]},
                       fq_date.ptr(), c[6]);
 }
 
 // date_range_bars(instrument, start_date, end_date, frequency, fields, skip_suspended=False,
 //                 include_now=False, adjust_type=None, adjust_orig=None)
 py::object sf_date_range_bars(Call& c) {
-  py::object order_book_id = orv::getattr(c[0], ORV_STR("order_book_id"));
-  py::object unit = unit_letter(c[3]);
-  py::object history = loader(c.self, order_book_id.ptr(), unit.ptr());
-  if (history.is_none()) not_implemented();
-  py::object normalisers = orv::getattr(c.self, ORV_STR("_frequncy_dt_normal"));
-  py::object normaliser = mapping_get(normalisers.ptr(), unit.ptr());
-  py::object step = step_of(c[3]);
-  py::object start = normalised(normaliser.ptr(), c[1]);
-  py::object end = normalised(normaliser.ptr(), c[2]);
+  HistoryRead r = history_read(c.self, c[0], c[3]);
+  py::object start = normalised(r.normaliser.ptr(), c[1]);
+  py::object end = normalised(r.normaliser.ptr(), c[2]);
   // The caller's include_now goes on to the loader, as history_bars passes it.
-  return call_history(history.ptr(),
-                      {order_book_id.ptr(), end.ptr(), Py_None, step.ptr(), c[4], c[5], c[7], start.ptr()}, c[8],
-                      c[6]);
+  return call_history(r.history.ptr(),
+                      {r.order_book_id.ptr(), end.ptr(), Py_None, r.step.ptr(), c[4], c[5], c[7], start.ptr()},
+                      c[8], c[6]);
 }
 
 // history_window(symbol, end_dt, bar_count, frequency, fields, skip_paused, fq, start_dt=None,
