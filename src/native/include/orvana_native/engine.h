@@ -12,6 +12,6 @@ inline py::object environment() { return call_method(global(ORV_STR("Environment
 }  // namespace orv
 
 // The member `name` of the enumeration bound to the module global `enumeration`, as
-// ORV_MEMBER("SIDE", "BUY"): borrowed from a per-call-site cache, read afresh when the
+// ORV_MEMBER("SIDE", "BUY"): a reference from a per-call-site cache, read afresh when the
 // global names another enumeration.
-#define ORV_MEMBER(enumeration, name) ORV_FIXED_ATTR(::orv::global(ORV_STR(enumeration)).ptr(), name)
+#define ORV_MEMBER(enumeration, name) ::orv::borrow(ORV_FIXED_ATTR(::orv::global(ORV_STR(enumeration)).ptr(), name))

@@ -253,7 +253,7 @@ bool isnan(PyObject* value) {
   return pysem::truthy(orv::call(np_isnan.ptr(), value).ptr());
 }
 
-#define STATUS(member) orv::borrow(ORV_MEMBER("BAR_STATUS", member))
+#define STATUS(member) ORV_MEMBER("BAR_STATUS", member)
 
 py::object bar_status(PyObject* self) {
   if (pysem::truthy(orv::read<bar_is_st>(self, ORV_STR("is_st")).ptr())) return STATUS("ERROR");
@@ -280,7 +280,7 @@ py::object bar_basis_spread(PyObject* self) {
   if (!reraise) {
     py::object config = orv::getattr(environment().ptr(), ORV_STR("config"));
     py::object run_type = orv::getattr(orv::getattr(config.ptr(), ORV_STR("base")).ptr(), ORV_STR("run_type"));
-    py::object paper = orv::borrow(ORV_MEMBER("RUN_TYPE", "PAPER_TRADING"));
+    py::object paper = ORV_MEMBER("RUN_TYPE", "PAPER_TRADING");
     reraise = !pysem::equal(run_type.ptr(), paper.ptr());
   }
   if (reraise) {
@@ -340,7 +340,7 @@ HistoryRequest history_request(PyObject* frequency) {
                       pysem::equal(r.frequency.ptr(), ORV_STR("1d"));
   if (!previous_day) {
     py::object phase = orv::call_method(orv::global(ORV_STR("ExecutionContext")).ptr(), ORV_STR("phase"));
-    py::object before = orv::borrow(ORV_MEMBER("EXECUTION_PHASE", "BEFORE_TRADING"));
+    py::object before = ORV_MEMBER("EXECUTION_PHASE", "BEFORE_TRADING");
     previous_day = pysem::equal(phase.ptr(), before.ptr());
   }
   if (previous_day) {

@@ -20,7 +20,6 @@ using pysem::sub;
 using pysem::mul;
 py::object to_float(PyObject* value) { return orv::steal(PyNumber_Float(value)); }
 
-#define MEMBER(enumeration, name) orv::borrow(ORV_MEMBER(enumeration, name))
 
 bool is_instance(PyObject* obj, const char* class_name) {
   return orv::check(PyObject_IsInstance(obj, orv::global(class_name).ptr())) != 0;
@@ -119,7 +118,7 @@ py::object stock_get_commission(Call& c) {
   if (pysem::equal(get(inst.ptr(), ORV_STR("type")).ptr(), ORV_STR("PublicFund"))) {
     // Funds carry their own fee rate: no style and no minimum.
     py::object rate;
-    if (pysem::equal(get(trade, ORV_STR("side")).ptr(), MEMBER("SIDE", "BUY").ptr())) {
+    if (pysem::equal(get(trade, ORV_STR("side")).ptr(), ORV_MEMBER("SIDE", "BUY").ptr())) {
       py::object r = orv::call_method(proxy.ptr(), ORV_STR("public_fund_commission"), id.ptr(), Py_True);
       static PyObject* const one = PyLong_FromLong(1);
       rate = orv::steal(PyNumber_TrueDivide(r.ptr(), add(one, r.ptr()).ptr()));
@@ -170,7 +169,7 @@ void apply_style(PyObject* style, PyObject* contract, PyObject* variety) {
   py::object meant_for = orv::call_method(values.ptr(), ORV_STR("get"), ORV_STR("symbol"), ORV_STR("IGNORESYMBOLE"));
   if (!pysem::truthy(orv::steal(PyObject_RichCompare(meant_for.ptr(), variety, Py_EQ)).ptr())) return;
   py::object kind = orv::call_method(get(style, ORV_STR("type")).ptr(), ORV_STR("upper"));
-  py::object future = orv::borrow(ORV_FIXED_ATTR(MEMBER("DEFAULT_ACCOUNT_TYPE", "FUTURE").ptr(), "name"));
+  py::object future = orv::borrow(ORV_FIXED_ATTR(ORV_MEMBER("DEFAULT_ACCOUNT_TYPE", "FUTURE").ptr(), "name"));
   if (!pysem::truthy(orv::steal(PyObject_RichCompare(kind.ptr(), future.ptr(), Py_EQ)).ptr())) return;
   py::object fields = get(contract, ORV_STR("__dict__"));
   py::object keys = orv::steal(PySequence_List(values.ptr()));
@@ -193,10 +192,10 @@ py::object future_get_commission(Call& c) {
 
   py::object fee_kind = get(contract.ptr(), ORV_STR("account_type"));
   bool on_value = pysem::equal(fee_kind.ptr(), ORV_STR("按成交额")) ||
-                  pysem::equal(fee_kind.ptr(), MEMBER("COMMISSION_TYPE", "BY_MONEY").ptr());
+                  pysem::equal(fee_kind.ptr(), ORV_MEMBER("COMMISSION_TYPE", "BY_MONEY").ptr());
   auto fee = [&](PyObject* name) { return to_float(get(contract.ptr(), name).ptr()); };
   py::object effect = get(trade, ORV_STR("position_effect"));
-  bool opening = pysem::equal(effect.ptr(), MEMBER("POSITION_EFFECT", "OPEN").ptr());
+  bool opening = pysem::equal(effect.ptr(), ORV_MEMBER("POSITION_EFFECT", "OPEN").ptr());
   py::object quantity = get(trade, ORV_STR("last_quantity"));
   py::object today = get(trade, ORV_STR("close_today_amount"));
   auto charge = [&](py::object part) { commission = add(commission.ptr(), part.ptr()); };
@@ -209,7 +208,7 @@ py::object future_get_commission(Call& c) {
     };
     if (opening) {
       charge(on(quantity.ptr(), ORV_STR("open_position_fee")));
-    } else if (pysem::equal(effect.ptr(), MEMBER("POSITION_EFFECT", "CLOSE_ONLY_TODAY").ptr())) {
+    } else if (pysem::equal(effect.ptr(), ORV_MEMBER("POSITION_EFFECT", "CLOSE_ONLY_TODAY").ptr())) {
       charge(on(today.ptr(), ORV_STR("close_today_position_fee")));
     } else {
       charge(on(sub(quantity.ptr(), today.ptr()).ptr(), ORV_STR("close_position_fee")));
@@ -237,8 +236,8 @@ py::object option_init(Call& c) {
 // OptionCommission.get_commission(self, trade): selling to open is free.
 py::object option_get_commission(Call& c) {
   PyObject* trade = c[0];
-  if (pysem::equal(get(trade, ORV_STR("side")).ptr(), MEMBER("SIDE", "SELL").ptr()) &&
-      pysem::equal(get(trade, ORV_STR("position_effect")).ptr(), MEMBER("POSITION_EFFECT", "OPEN").ptr()))
+  if (pysem::equal(get(trade, ORV_STR("side")).ptr(), ORV_MEMBER("SIDE", "SELL").ptr()) &&
+      pysem::equal(get(trade, ORV_STR("position_effect")).ptr(), ORV_MEMBER("POSITION_EFFECT", "OPEN").ptr()))
     return py::int_(0);
   return mul(get(trade, ORV_STR("last_quantity")).ptr(), get(c.self, ORV_STR("cost")).ptr());
 }

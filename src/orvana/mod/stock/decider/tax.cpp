@@ -30,8 +30,8 @@ py::object stock_cal_tax(Call& c) {
                                                      Py_EQ)).ptr()))
     return py::int_(0);
   py::object value = orv::steal(PyNumber_Multiply(c[1], c[2]));
-  PyObject* sell = ORV_MEMBER("SIDE", "SELL");
-  if (!pysem::equal(c[3], sell)) return py::int_(0);
+  py::object sell = ORV_MEMBER("SIDE", "SELL");
+  if (!pysem::equal(c[3], sell.ptr())) return py::int_(0);
   return orv::steal(PyNumber_Multiply(value.ptr(), get(c.self, ORV_STR("rate")).ptr()));
 }
 

@@ -56,8 +56,6 @@ bool nan_or_infinite(PyObject* value) {
 
 using orv::environment;
 
-#define MEMBER(enumeration, name) orv::borrow(ORV_MEMBER(enumeration, name))
-
 // `self.<name>` for the properties that go through update_invalid_nan (and so may be
 // anything a subclass or the wrapper makes of them).
 py::object prop(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
@@ -179,7 +177,7 @@ py::object holdline_draw_down(PyObject* self) {
 }
 
 py::object holdline_type(PyObject*) {
-  return orv::borrow(ORV_FIXED_ATTR(MEMBER("DEFAULT_ACCOUNT_TYPE", "STOCK").ptr(), "name"));
+  return orv::borrow(ORV_FIXED_ATTR(ORV_MEMBER("DEFAULT_ACCOUNT_TYPE", "STOCK").ptr(), "name"));
 }
 
 // ---- fills, settlement, order events, corporate actions -------------------------------------------------
@@ -193,7 +191,7 @@ py::object unfreeze(PyObject* self, PyObject* amount) {
 
 bool is_convertible_bond(PyObject* self) {
   py::object type = orv::getattr(get(self, ORV_STR("_instrument")).ptr(), ORV_STR("type"));
-  py::object bond = orv::borrow(ORV_FIXED_ATTR(MEMBER("INSTRUMENT_TYPE", "CBOND").ptr(), "value"));
+  py::object bond = orv::borrow(ORV_FIXED_ATTR(ORV_MEMBER("INSTRUMENT_TYPE", "CBOND").ptr(), "value"));
   return !pysem::truthy(orv::steal(PyObject_RichCompare(type.ptr(), bond.ptr(), Py_NE)).ptr());
 }
 
@@ -208,7 +206,7 @@ py::object holdline_apply_trade(Call& c) {
   py::object side = orv::getattr(trade, ORV_STR("side"));
   py::object amount = orv::getattr(trade, ORV_STR("last_quantity"));
   py::object quantity = get(self, ORV_STR("_quantity"));
-  if (pysem::equal(side.ptr(), MEMBER("SIDE", "BUY").ptr())) {
+  if (pysem::equal(side.ptr(), ORV_MEMBER("SIDE", "BUY").ptr())) {
     py::object price = orv::getattr(trade, ORV_STR("last_price"));
     py::object held = mul(get(self, ORV_STR("_avg_price")).ptr(), quantity.ptr());
     py::object paid = add(add(held.ptr(), mul(amount.ptr(), price.ptr()).ptr()).ptr(), cost.ptr());
@@ -271,7 +269,7 @@ py::object holdline_dividend(Call& c) {
 }
 
 bool is_sell(PyObject* order) {
-  return pysem::equal(orv::getattr(order, ORV_STR("side")).ptr(), MEMBER("SIDE", "SELL").ptr());
+  return pysem::equal(orv::getattr(order, ORV_STR("side")).ptr(), ORV_MEMBER("SIDE", "SELL").ptr());
 }
 
 // Holdline.on_order_pending_new_(self, order)
@@ -352,7 +350,7 @@ py::object last_price_getter(Call& c) {
 py::object holdline_value_percent(PyObject* self) {
   py::object portfolio = orv::getattr(environment().ptr(), ORV_STR("portfolio"));
   py::object accounts = orv::getattr(portfolio.ptr(), ORV_STR("accounts"));
-  py::object name = orv::borrow(ORV_FIXED_ATTR(MEMBER("DEFAULT_ACCOUNT_TYPE", "STOCK").ptr(), "name"));
+  py::object name = holdline_type(self);  // the stock account's key
   if (!orv::check(PySequence_Contains(accounts.ptr(), name.ptr()))) return py::int_(0);
   py::object account = orv::steal(PyObject_GetItem(accounts.ptr(), name.ptr()));
   py::object total = orv::getattr(account.ptr(), ORV_STR("total_value"));
@@ -368,10 +366,10 @@ py::object holdline_update_last_price(Call& c) {
   PyObject* reader = ORV_STR("get_last_price");
   if (!c.is_none(0)) {
     py::object type = orv::getattr(c[0], ORV_STR("event_type"));
-    if (pysem::equal(type.ptr(), MEMBER("EVENT", "SETTLEMENT").ptr()) ||
-        pysem::equal(type.ptr(), MEMBER("EVENT", "BEFORE_TRADING").ptr())) {
+    if (pysem::equal(type.ptr(), ORV_MEMBER("EVENT", "SETTLEMENT").ptr()) ||
+        pysem::equal(type.ptr(), ORV_MEMBER("EVENT", "BEFORE_TRADING").ptr())) {
       reader = ORV_STR("get_close_price");
-    } else if (pysem::equal(type.ptr(), MEMBER("EVENT", "POST_BEFORE_TRADING").ptr())) {
+    } else if (pysem::equal(type.ptr(), ORV_MEMBER("EVENT", "POST_BEFORE_TRADING").ptr())) {
       set(self, ORV_STR("_last_price"), pysem::to_float(NAN));
       return py::none();
     }
