@@ -24,6 +24,11 @@ def generator():
 
 
 @pytest.fixture(scope="session")
+def research_example():
+    return load_example("research_example")
+
+
+@pytest.fixture(scope="session")
 def sample(generator, tmp_path_factory):
     """The generator's summary of a sample with 5 days of minute bars and 2 of ticks."""
     root = tmp_path_factory.mktemp("sample")

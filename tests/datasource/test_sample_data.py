@@ -85,16 +85,10 @@ def test_minutes_and_ticks_match_the_days(sample, stored):
     assert fields == list(Colshelf.name_config["tick"]["fields"]) and ticks.shape[1] == 53
 
 
-def test_research_example_runs_over_the_sample(feed):
-    import importlib.util
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples",
-                        "research_example.py")
-    module_spec = importlib.util.spec_from_file_location("research_example", path)
-    example = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(example)
+def test_research_example_runs_over_the_sample(feed, research_example):
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
-        example.main()
+        research_example.main()
     text = out.getvalue()
     for expected in ("5343 trading days from 2005-01-04 to 2026-12-31",
                      "the trading date before 2024-10-08 is 2024-09-30",
