@@ -1,8 +1,8 @@
-"""The class builder's fast path against plain Python and against pybind11's dispatcher.
+"""The class builder's fast path against plain Python and against nanobind's dispatcher.
 
 A method with one argument and a property reading self._data["close"], each three ways
 on the same data: the builder's METH_FASTCALL method descriptor and C data descriptor,
-a plain-Python class, and the same C++ function through pybind11's cpp_function.
+a plain-Python class, and the same C++ function through nanobind's cpp_function.
 Builds the probe module (bench/probe) into build/bench-probe on first use.
 
     .venv/bin/python bench/bench_builder.py
@@ -11,7 +11,7 @@ import os
 import subprocess
 import sys
 
-import pybind11
+import nanobind
 
 from benchlib import per_statement, report
 
@@ -22,9 +22,9 @@ BUILD = os.path.join(HERE, "..", "build", "bench-probe")
 def load_probe():
     if not os.path.exists(os.path.join(BUILD, "build.ninja")):
         subprocess.check_call(["cmake", "-S", os.path.join(HERE, "probe"), "-B", BUILD, "-G", "Ninja",
-                               "-DCMAKE_BUILD_TYPE=Release", "-Dpybind11_DIR=" + pybind11.get_cmake_dir(),
+                               "-DCMAKE_BUILD_TYPE=Release", "-Dnanobind_DIR=" + nanobind.cmake_dir(),
                                "-DPython_EXECUTABLE=" + sys.executable], stdout=subprocess.DEVNULL)
-    subprocess.check_call(["cmake", "--build", BUILD, "-j2"], stdout=subprocess.DEVNULL)
+    subprocess.check_call(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 2)], stdout=subprocess.DEVNULL)
     sys.path.insert(0, BUILD)
     import builder_probe
     return builder_probe
@@ -50,14 +50,14 @@ def main():
     plain = PyProbe(10.5)
     env = {"probe": probe, "plain": plain}
     rows = []
-    for case, ours, python, pybind in [
-        ("method with one argument (the call alone)", "probe.echo(2)", "plain.echo(2)", "probe.echo_pybind11(2)"),
-        ('method: self._data["close"] * factor', "probe.scaled(2)", "plain.scaled(2)", "probe.scaled_pybind11(2)"),
-        ('property reading self._data["close"]', "probe.close", "plain.close", "probe.close_pybind11"),
+    for case, ours, python, dispatched in [
+        ("method with one argument (the call alone)", "probe.echo(2)", "plain.echo(2)", "probe.echo_dispatched(2)"),
+        ('method: self._data["close"] * factor', "probe.scaled(2)", "plain.scaled(2)", "probe.scaled_dispatched(2)"),
+        ('property reading self._data["close"]', "probe.close", "plain.close", "probe.close_dispatched"),
     ]:
         t_ours = per_statement(ours, env)
         rows.append((case, t_ours, per_statement(python, env), "plain Python"))
-        rows.append((case, t_ours, per_statement(pybind, env), "pybind11 dispatcher"))
+        rows.append((case, t_ours, per_statement(dispatched, env), "nanobind dispatcher"))
     rows.append(("plain attribute read (floor)", per_statement("plain._data", env),
                  per_statement("plain._data", env), "itself"))
     report("class builder fast path", rows)

@@ -10,10 +10,8 @@
 # configuration is not touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python=${PYTHON:-python3}
-[ -x .venv/bin/python ] || "$python" -m venv .venv
-.venv/bin/python -m pip install -q --disable-pip-version-check -r scripts/build-requirements.txt
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation -e ".[sample]"
+. scripts/install.sh
+orvana_install sample
 
 demo=${1:-$(mktemp -d "${TMPDIR:-/tmp}/orvana-demo.XXXXXX")}
 mkdir -p "$demo"

@@ -6,8 +6,6 @@
 # Arguments are passed to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python=${PYTHON:-python3}
-[ -x .venv/bin/python ] || "$python" -m venv .venv
-.venv/bin/python -m pip install -q --disable-pip-version-check -r scripts/build-requirements.txt
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation -e ".[test]"
+. scripts/install.sh
+orvana_install test
 exec .venv/bin/python -m pytest "$@"

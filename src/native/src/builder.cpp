@@ -5,43 +5,49 @@
 
 namespace orv {
 
-ClassBuilder::ClassBuilder(py::module_ module, const char* name, std::vector<py::object> bases, py::object metaclass)
+ClassBuilder::ClassBuilder(nb::module_ module, const char* name, std::vector<nb::object> bases, nb::object metaclass)
     : module_(std::move(module)), name_(name), qualname_(name) {
-  py::tuple t(bases.size());
-  for (size_t i = 0; i < bases.size(); ++i) t[i] = bases[i];
-  bases_ = t;
+  bases_ = tuple_of(bases);
   if (metaclass) {
     metaclass_ = std::move(metaclass);
   } else if (!bases.empty()) {
-    metaclass_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(bases[0].ptr())));
+    metaclass_ = nb::borrow<nb::object>(reinterpret_cast<PyObject*>(Py_TYPE(bases[0].ptr())));
   } else {
-    metaclass_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    metaclass_ = nb::borrow<nb::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   }
   namespace_["__module__"] = module_.attr("__name__");
-  namespace_["__qualname__"] = py::str(qualname_);
+  namespace_["__qualname__"] = str_of(qualname_);
 }
 
 ClassBuilder& ClassBuilder::doc(const char* text) {
-  namespace_["__doc__"] = py::str(text);
+  namespace_["__doc__"] = nb::str(text);
   return *this;
 }
 
 ClassBuilder& ClassBuilder::qualname(const std::string& text) {
   qualname_ = text;
-  namespace_["__qualname__"] = py::str(qualname_);
+  namespace_["__qualname__"] = str_of(qualname_);
   return *this;
 }
 
 ClassBuilder& ClassBuilder::slots(std::initializer_list<const char*> names) {
-  py::tuple t(names.size());
-  size_t i = 0;
-  for (const char* n : names) t[i++] = py::str(n);
-  namespace_["__slots__"] = t;
+  std::vector<nb::object> items;
+  for (const char* n : names) items.push_back(nb::str(n));
+  namespace_["__slots__"] = tuple_of(items);
   return *this;
 }
 
-ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+ClassBuilder& ClassBuilder::attr(const char* name, nb::object value) {
   namespace_[name] = std::move(value);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::add_descriptor(const char* name, PyCFunction fn, PyTypeObject** cls, Kind kind,
+                                           const char* doc) {
+  descriptors_.push_back({name, fn, cls, kind, doc});
+  // The member's place in the class dictionary; the descriptor replaces the placeholder
+  // once the class is made, which keeps the place.
+  namespace_[name] = nb::none();
   return *this;
 }
 
@@ -52,28 +58,39 @@ ClassBuilder& ClassBuilder::add_property(const char* name, RawGetter get, RawSet
 }
 
 ClassBuilder& ClassBuilder::abstractmethod(const char* name, const Params& params, Body body, const char* doc) {
-  py::object fn = make_function(name, member_qualname(name), params, body, true, doc);
-  fn.attr("__isabstractmethod__") = py::bool_(true);
+  nb::object fn = make_function(name, member_qualname(name), params, body, true, doc);
+  fn.attr("__isabstractmethod__") = nb::bool_(true);
   namespace_[name] = fn;
   natives_.push_back(fn);
   return *this;
 }
 
-ClassBuilder& ClassBuilder::decorated(const char* name, const Params& params, Body body, py::handle decorator,
+ClassBuilder& ClassBuilder::decorated(const char* name, const Params& params, Body body, nb::handle decorator,
                                       const char* doc) {
-  py::object fn = make_function(name, member_qualname(name), params, body, true, doc);
+  nb::object fn = make_function(name, member_qualname(name), params, body, true, doc);
   natives_.push_back(fn);
   namespace_[name] = decorator(fn);
   return *this;
 }
 
-py::object ClassBuilder::finish(bool publish) {
-  py::object cls = metaclass_(py::str(name_), bases_, namespace_);
+nb::object ClassBuilder::finish(bool publish) {
+  // A class body's docstring is its first statement, whenever the builder was given it.
+  if (PyObject* doc = PyDict_GetItemWithError(namespace_.ptr(), ORV_STR("__doc__"))) {
+    nb::dict ordered;
+    ordered["__module__"] = namespace_["__module__"];
+    ordered["__qualname__"] = namespace_["__qualname__"];
+    ordered["__doc__"] = nb::borrow(doc);
+    check(PyDict_Update(ordered.ptr(), namespace_.ptr()));
+    namespace_ = ordered;
+  } else if (PyErr_Occurred()) {
+    throw_error();
+  }
+  nb::object cls = metaclass_(str_of(name_), bases_, namespace_);
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   for (const Descriptor& d : descriptors_) {
     *d.cls = type;
     PyMethodDef* def = make_method_def(d.name, d.fn, METH_FASTCALL | METH_KEYWORDS, d.doc);
-    py::object descr;
+    nb::object descr;
     switch (d.kind) {
       case Kind::Method:
         descr = steal(PyDescr_NewMethod(type, def));
@@ -88,18 +105,18 @@ py::object ClassBuilder::finish(bool publish) {
     check(PyObject_SetAttrString(cls.ptr(), d.name, descr.ptr()));
   }
   for (const SlotInstall& slot : fast_slots_) slot.install(type, slot.name);
-  for (py::object& fn : natives_) set_owner(fn.ptr(), type);
+  for (nb::object& fn : natives_) set_owner(fn.ptr(), type);
   // The methods came after the metaclass ran: an abc.ABCMeta class works out again which
   // abstract methods of its bases are still not overridden.
   if (PyDict_GetItemWithError(type->tp_dict, ORV_STR("__abstractmethods__")))
-    py::module_::import("abc").attr("update_abstractmethods")(cls);
+    nb::module_::import_("abc").attr("update_abstractmethods")(cls);
   else if (PyErr_Occurred())
     throw_error();
   if (publish) module_.attr(name_.c_str()) = cls;
   return cls;
 }
 
-Slot::Slot(py::handle cls, const char* name) : name_(intern(name)) {
+Slot::Slot(nb::handle cls, const char* name) : name_(intern(name)) {
   PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
   descr_ = PyDict_GetItemWithError(dict, name_);
   if (!descr_ || !PyObject_TypeCheck(descr_, &PyMemberDescr_Type))
@@ -123,11 +140,11 @@ int Slot::set(PyObject* self, PyObject* value) const {
   return 0;
 }
 
-py::object make_enum(py::module_ module, py::handle base, const char* name,
-                     const std::vector<std::pair<const char*, py::object>>& members, bool publish) {
-  py::list items;
-  for (const auto& [member, value] : members) items.append(py::make_tuple(member, value));
-  py::object cls = base(name, items, py::arg("module") = module.attr("__name__"), py::arg("qualname") = name);
+nb::object make_enum(nb::module_ module, nb::handle base, const char* name,
+                     const std::vector<std::pair<const char*, nb::object>>& members, bool publish) {
+  nb::list items;
+  for (const auto& [member, value] : members) items.append(nb::make_tuple(member, value));
+  nb::object cls = base(name, items, nb::arg("module") = module.attr("__name__"), nb::arg("qualname") = name);
   if (publish) module.attr(name) = cls;
   return cls;
 }

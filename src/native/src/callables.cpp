@@ -13,8 +13,8 @@ PyObject* invoke(const Signature& sig, Body body, PyObject* self, PyTypeObject* 
   if (!sig.bind(args, nargs, kwnames, bound, sig.has_varargs() ? &extra_args : nullptr,
                 sig.has_varkw() ? &extra_kw : nullptr))
     return nullptr;
-  Call c{self, cls, bound, py::reinterpret_steal<py::object>(extra_args),
-         py::reinterpret_steal<py::object>(extra_kw), fn};
+  Call c{self, cls, bound, nb::steal<nb::object>(extra_args),
+         nb::steal<nb::object>(extra_kw), fn};
   return guarded([&] { return body(c); });
 }
 
@@ -140,15 +140,15 @@ NativeFunction* new_native(const char* name, const std::string& qualname, const 
   fn->sig = nullptr;
   fn->has_self = false;
   fn->owner = nullptr;
-  py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(fn));
+  nb::object holder = nb::steal<nb::object>(reinterpret_cast<PyObject*>(fn));
   fn->dict = check(PyDict_New());
   fn->state = check(PyTuple_New(0));
   PyObject_GC_Track(reinterpret_cast<PyObject*>(fn));
-  py::dict d = py::reinterpret_borrow<py::dict>(fn->dict);
-  d["__name__"] = py::str(name);
-  d["__qualname__"] = py::str(qualname);
-  d["__module__"] = py::str(module_name());
-  d["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+  nb::dict d = nb::borrow<nb::dict>(fn->dict);
+  d["__name__"] = nb::str(name);
+  d["__qualname__"] = str_of(qualname);
+  d["__module__"] = str_of(module_name());
+  d["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::object(nb::none());
   holder.release();
   return fn;
 }
@@ -162,19 +162,19 @@ PyTypeObject* native_function_type() {
 
 bool is_native_function(PyObject* obj) { return Py_TYPE(obj) == &g_native_type; }
 
-py::object make_raw_function(const char* name, const std::string& qualname, RawCall raw, py::tuple state,
+nb::object make_raw_function(const char* name, const std::string& qualname, RawCall raw, nb::tuple state,
                              const char* doc) {
   NativeFunction* fn = new_native(name, qualname, doc);
-  py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(fn));
+  nb::object result = nb::steal<nb::object>(reinterpret_cast<PyObject*>(fn));
   fn->raw = raw;
   Py_SETREF(fn->state, state.inc_ref().ptr());
   return result;
 }
 
-py::object make_function(const char* name, const std::string& qualname, const Params& params, Body body,
-                         bool has_self, const char* doc, py::tuple state) {
+nb::object make_function(const char* name, const std::string& qualname, const Params& params, Body body,
+                         bool has_self, const char* doc, nb::tuple state) {
   NativeFunction* fn = new_native(name, qualname, doc);
-  py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(fn));
+  nb::object result = nb::steal<nb::object>(reinterpret_cast<PyObject*>(fn));
   fn->sig = new Signature(qualname, params, has_self);
   fn->body = body;
   fn->has_self = has_self;
@@ -244,16 +244,16 @@ PyTypeObject g_map_iterator_type = make_map_iterator_type();
 
 }  // namespace
 
-py::object map_iterator(py::handle source, Step step, py::handle state) {
+nb::object map_iterator(nb::handle source, Step step, nb::handle state) {
   if (!(g_map_iterator_type.tp_flags & Py_TPFLAGS_READY)) check(PyType_Ready(&g_map_iterator_type));
-  py::object iterator = steal(PyObject_GetIter(source.ptr()));
+  nb::object iterator = steal(PyObject_GetIter(source.ptr()));
   auto* self = PyObject_GC_New(MapIterator, &g_map_iterator_type);
   if (!self) throw_error();
   self->source = iterator.release().ptr();
   self->state = Py_NewRef(state.ptr());
   self->step = step;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
-  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+  return nb::steal<nb::object>(reinterpret_cast<PyObject*>(self));
 }
 
 // ---- forwarding ---------------------------------------------------------------------------
@@ -281,7 +281,7 @@ PyObject* forward_with_keyword(PyObject* callable, PyObject* const* args, size_t
     argv = large.data();
   }
   std::copy(args, args + nargs + nkw, argv + 1);
-  py::object names;
+  nb::object names;
   if (existing >= 0) {
     argv[1 + nargs + existing] = value;
     names = borrow(kwnames);

@@ -25,17 +25,32 @@ PyObject* intern(const char* text) {
   return s;
 }
 
-void set_module(py::module_ module) {
+void set_module(nb::module_ module) {
   Py_XDECREF(g_module);
   g_module = module.inc_ref().ptr();
   g_module_dict = PyModule_GetDict(g_module);
 }
 
-py::module_ this_module() { return py::reinterpret_borrow<py::module_>(g_module); }
+nb::module_ this_module() { return nb::borrow<nb::module_>(g_module); }
 
-std::string module_name() { return py::str(this_module().attr("__name__")); }
+std::string module_name() { return utf8(this_module().attr("__name__")); }
 
-py::object global(PyObject* name) {
+std::string utf8(nb::handle obj) {
+  nb::object text = steal(PyObject_Str(obj.ptr()));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw_error();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+nb::tuple tuple_of(const std::vector<nb::object>& items) {
+  nb::object t = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  for (size_t i = 0; i < items.size(); ++i)
+    PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(items[i].ptr()));
+  return nb::borrow<nb::tuple>(t);
+}
+
+nb::object global(PyObject* name) {
 #if PY_VERSION_HEX < 0x030C0000  // the version tag is deprecated from 3.12 on
   uint64_t version = reinterpret_cast<PyDictObject*>(g_module_dict)->ma_version_tag;
   GlobalEntry& entry = g_globals[(reinterpret_cast<uintptr_t>(name) >> 4) % kGlobalEntries];
@@ -57,33 +72,33 @@ py::object global(PyObject* name) {
   return borrow(value);
 }
 
-py::object module_attr(PyObject* module_name, PyObject* name) {
+nb::object module_attr(PyObject* module_name, PyObject* name) {
   PyObject* module = PyImport_GetModule(module_name);
   if (!module) {
     if (PyErr_Occurred()) throw_error();
     module = PyImport_Import(module_name);
     if (!module) throw_error();
   }
-  py::object owner = steal(module);
+  nb::object owner = steal(module);
   return getattr(owner.ptr(), name);
 }
 
-py::object global(const char* name) {
-  py::str key(name);
+nb::object global(const char* name) {
+  nb::str key(name);
   return global(key.ptr());
 }
 
-void throw_error() { throw py::error_already_set(); }
+void throw_error() { throw nb::python_error(); }
 
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw_error();
 }
 
-void raise(py::handle type, const std::string& message) { raise(type.ptr(), message); }
+void raise(nb::handle type, const std::string& message) { raise(type.ptr(), message); }
 
 void raise_global(const char* type_name, const std::string& message) {
-  py::object type = global(type_name);
+  nb::object type = global(type_name);
   raise(type.ptr(), message);
 }
 
@@ -99,18 +114,18 @@ void reraise_handled() {
   throw_error();
 }
 
-py::object take_error() {
+nb::object take_error() {
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
-  if (!type) return py::object();
+  if (!type) return nb::object();
   PyErr_NormalizeException(&type, &value, &trace);
   if (trace) PyException_SetTraceback(value, trace);
   Py_XDECREF(type);
   Py_XDECREF(trace);
-  return py::reinterpret_steal<py::object>(value);
+  return nb::steal<nb::object>(value);
 }
 
-void restore_error(py::object exc) {
+void restore_error(nb::object exc) {
   PyObject* value = exc.release().ptr();
   PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
   PyErr_Restore(type, value, PyException_GetTraceback(value));
@@ -136,10 +151,22 @@ PyObject* get_field(PyObject* obj, PyObject* key) {
 void set_error_from_current_exception() {
   try {
     throw;
-  } catch (py::error_already_set& e) {
+  } catch (nb::python_error& e) {
     e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
+  } catch (nb::builtin_exception& e) {
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.type()) {
+      case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+      case nb::exception_type::index_error: type = PyExc_IndexError; break;
+      case nb::exception_type::key_error: type = PyExc_KeyError; break;
+      case nb::exception_type::value_error: type = PyExc_ValueError; break;
+      case nb::exception_type::type_error: type = PyExc_TypeError; break;
+      case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+      case nb::exception_type::import_error: type = PyExc_ImportError; break;
+      case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+      default: break;
+    }
+    PyErr_SetString(type, e.what());
   } catch (std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (std::exception& e) {
@@ -176,8 +203,8 @@ PyObject* dict_item(PyObject* self, PyObject* name) {
   return PyDict_GetItemWithError(*slot, name);
 }
 
-py::object attr_or_null(PyObject* self, PyObject* name) {
-  return py::reinterpret_steal<py::object>(getattr_or_null(self, name));
+nb::object attr_or_null(PyObject* self, PyObject* name) {
+  return nb::steal<nb::object>(getattr_or_null(self, name));
 }
 
 PyObject* FixedAttr::get(PyObject* obj, PyObject* name) {
@@ -189,7 +216,7 @@ PyObject* FixedAttr::get(PyObject* obj, PyObject* name) {
   return value;
 }
 
-py::object super(PyTypeObject* cls, PyObject* self) {
+nb::object super(PyTypeObject* cls, PyObject* self) {
   return call(reinterpret_cast<PyObject*>(&PySuper_Type), reinterpret_cast<PyObject*>(cls), self);
 }
 

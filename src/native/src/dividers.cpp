@@ -1,6 +1,6 @@
 #include "orvana_native/dividers.h"
 
-#include <pybind11/numpy.h>
+#include "orvana_native/numpy.h"
 
 #include <climits>
 #include <cmath>
@@ -9,8 +9,6 @@
 namespace orv::dividers {
 
 namespace {
-
-namespace npd = py::detail;
 
 constexpr const char* kNames[kKernels] = {
     "get_divider_idx",      "get_divider_fdx",      "next_divider_idx", "next_divider_fdx",
@@ -31,7 +29,7 @@ long long as_int64(PyObject* obj) {
       PyErr_SetString(PyExc_TypeError, "an integer is required");
       throw_error();
     }
-    py::object converted = steal(PyNumber_Long(obj));
+    nb::object converted = steal(PyNumber_Long(obj));
     return as_int64(converted.ptr());
   }
   long long value = PyLong_AsLongLong(obj);
@@ -48,7 +46,7 @@ int as_int32(PyObject* obj) {
   return static_cast<int>(value);
 }
 
-py::object result(long long value) {
+nb::object result(long long value) {
   if (value < INT_MIN || value > INT_MAX) {
     PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
     throw_error();
@@ -71,42 +69,30 @@ struct Column {
   }
 };
 
-PyTypeObject* ndarray_type() { return npd::npy_api::get().PyArray_Type_; }
-
-bool element_ok(PyObject* descr, bool want_float) {
-  const auto* d = npd::array_descriptor_proxy(descr);
-  bool native = d->byteorder == '=' || d->byteorder == '|' ||
-                (d->byteorder == (PY_LITTLE_ENDIAN ? '<' : '>'));
-  if (!native) return false;
-  if (want_float) return d->type_num == npd::npy_api::NPY_DOUBLE_;
-  return d->kind == 'i' && (d->type_num == npd::npy_api::NPY_LONGLONG_ ||
-                            (sizeof(long) == 8 && d->type_num == npd::npy_api::NPY_LONG_));
-}
-
 [[noreturn]] void wrong_element(PyObject* array, bool want_float) {
-  py::object got = steal(PyObject_Str(npd::array_proxy(array)->descr));
+  nb::object got = steal(PyObject_Str(numpy::dtype_of(array)));
   PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got '%U'",
                want_float ? "float64" : "int64", got.ptr());
   throw_error();
 }
 
 Column checked_column(PyObject* dividers, bool want_float, bool first_column) {
-  if (dividers == Py_None || !PyObject_TypeCheck(dividers, ndarray_type())) {
+  numpy::View a;
+  if (dividers == Py_None || !numpy::view(dividers, &a)) {
     PyErr_Format(PyExc_TypeError, "Argument 'dividers' has incorrect type (expected numpy.ndarray, got %.200s)",
                  Py_TYPE(dividers)->tp_name);
     throw_error();
   }
-  const auto* a = npd::array_proxy(dividers);
-  if (!first_column && a->nd != 1) {
-    PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", a->nd);
+  if (!first_column && a.nd != 1) {
+    PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", a.nd);
     throw_error();
   }
-  if (!element_ok(a->descr, want_float)) wrong_element(dividers, want_float);
-  if (a->dimensions[0] > INT_MAX) {
+  if (!(want_float ? a.is_float64() : a.is_int64())) wrong_element(dividers, want_float);
+  if (a.shape[0] > INT_MAX) {
     PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
     throw_error();
   }
-  return Column{a->data, a->dimensions[0], a->strides[0]};
+  return Column{a.data, a.shape[0], a.strides[0]};
 }
 
 // ---- searches --------------------------------------------------------------------------------
@@ -177,12 +163,11 @@ const Signature& signature(Kernel k) {
 }
 
 bool is_plain_2d_array(PyObject* obj) {
-  if (Py_TYPE(obj) != ndarray_type()) return false;
-  const auto* a = npd::array_proxy(obj);
-  return a->nd == 2 && a->dimensions[1] > 0;
+  numpy::View a;
+  return numpy::view(obj, &a, /*subclasses=*/false) && a.nd == 2 && a.shape[1] > 0;
 }
 
-py::object run(Kernel k, PyObject* const* bound, bool first_column) {
+nb::object run(Kernel k, PyObject* const* bound, bool first_column) {
   const bool fl = is_float(k);
   // Scalars first, in parameter order; then the array.
   long long v = as_int64(bound[1]);

@@ -2,22 +2,22 @@
 
 namespace orv {
 
-void replace_file(py::handle path, FileRights rights, const std::function<void(py::handle)>& write) {
+void replace_file(nb::handle path, FileRights rights, const std::function<void(nb::handle)>& write) {
   // Looked up at call time, like the module's own `os` would be.
-  py::object os = py::module_::import("os");
-  py::object target = os.attr("path").attr("realpath")(path);
-  py::object tmp = py::str("{}.{}.tmp").format(target, py::module_::import("secrets").attr("token_hex")(8));
-  int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
-  py::object fd = os.attr("open")(tmp, flags, rights == FileRights::OwnerOnly ? 0600 : 0666);
+  nb::object os = nb::module_::import_("os");
+  nb::object target = os.attr("path").attr("realpath")(path);
+  nb::object tmp = nb::str("{}.{}.tmp").format(target, nb::module_::import_("secrets").attr("token_hex")(8));
+  int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) | nb::cast<int>(os.attr("O_EXCL"));
+  nb::object fd = os.attr("open")(tmp, flags, rights == FileRights::OwnerOnly ? 0600 : 0666);
   try {
     if (rights == FileRights::OwnerOnly) {
       os.attr("fchmod")(fd, 0600);
-    } else if (rights == FileRights::KeepExisting && os.attr("path").attr("exists")(target).cast<bool>()) {
-      py::object mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+    } else if (rights == FileRights::KeepExisting && nb::cast<bool>(os.attr("path").attr("exists")(target))) {
+      nb::object mode = nb::module_::import_("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
       os.attr("fchmod")(fd, mode);
     }
-    py::object file = py::module_::import("builtins").attr("open")(fd, "wb");
-    fd = py::none();  // the file object owns it now
+    nb::object file = nb::module_::import_("builtins").attr("open")(fd, "wb");
+    fd = nb::none();  // the file object owns it now
     try {
       write(file);
       file.attr("flush")();
@@ -32,7 +32,7 @@ void replace_file(py::handle path, FileRights rights, const std::function<void(p
     auto quietly = [](auto&& step) {
       try {
         step();
-      } catch (py::error_already_set&) {
+      } catch (nb::python_error&) {
       }
     };
     if (!fd.is_none()) quietly([&] { os.attr("close")(fd); });
@@ -41,9 +41,9 @@ void replace_file(py::handle path, FileRights rights, const std::function<void(p
   }
 }
 
-void replace_text_file(py::handle path, py::handle text, FileRights rights) {
-  py::object data = text.attr("encode")("utf-8");
-  replace_file(path, rights, [&](py::handle file) { file.attr("write")(data); });
+void replace_text_file(nb::handle path, nb::handle text, FileRights rights) {
+  nb::object data = text.attr("encode")("utf-8");
+  replace_file(path, rights, [&](nb::handle file) { file.attr("write")(data); });
 }
 
 }  // namespace orv

@@ -86,11 +86,11 @@ PyTypeObject* property_type() {
 
 }  // namespace
 
-py::object make_property(const char* name, RawGetter get, RawSetter set, void* closure, const char* doc) {
+nb::object make_property(const char* name, RawGetter get, RawSetter set, void* closure, const char* doc) {
   PyTypeObject* type = property_type();
   PyObject* p = type->tp_alloc(type, 0);  // zeroed and tracked
   if (!p) throw_error();
-  py::object result = py::reinterpret_steal<py::object>(p);
+  nb::object result = nb::steal<nb::object>(p);
   Tail* t = tail(p);
   t->get = get;
   t->set = set;

@@ -15,7 +15,7 @@ double round(double x, int ndigits) {
   if (ndigits < kMin) return 0.0 * x;
   if (ndigits < 0) {
     // Rare; let the interpreter do it exactly.
-    py::object r = steal(PyObject_CallMethod(steal(PyFloat_FromDouble(x)).ptr(), "__round__", "i", ndigits));
+    nb::object r = steal(PyObject_CallMethod(steal(PyFloat_FromDouble(x)).ptr(), "__round__", "i", ndigits));
     return PyFloat_AsDouble(r.ptr());
   }
   // The C library prints the exact binary value correctly rounded, ties to even:
@@ -25,7 +25,7 @@ double round(double x, int ndigits) {
   return std::strtod(buf, nullptr);
 }
 
-py::object round_to_int(double x) {
+nb::object round_to_int(double x) {
   double rounded = std::round(x);
   if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
   return steal(PyLong_FromDouble(rounded));
@@ -76,7 +76,7 @@ double as_double(PyObject* obj) {
 }
 
 long long as_int(PyObject* obj) {
-  py::object i = steal(PyNumber_Long(obj));
+  nb::object i = steal(PyNumber_Long(obj));
   long long v = PyLong_AsLongLong(i.ptr());
   if (v == -1 && PyErr_Occurred()) throw_error();
   return v;
@@ -94,7 +94,7 @@ bool is_nan(PyObject* obj) {
 }
 
 bool is_enum_member(PyObject* obj) {
-  static PyObject* const enum_meta = py::object(py::module_::import("enum").attr("EnumMeta")).release().ptr();
+  static PyObject* const enum_meta = nb::object(nb::module_::import_("enum").attr("EnumMeta")).release().ptr();
   return PyObject_TypeCheck(reinterpret_cast<PyObject*>(Py_TYPE(obj)), reinterpret_cast<PyTypeObject*>(enum_meta));
 }
 
@@ -107,9 +107,9 @@ bool member_in(PyObject* member, PyObject* group) {
     // As a set looks up: same hash, then identity or equality; hashes are only needed
     // for items of other types.
     Py_hash_t hash = -1;
-    py::object items = steal(PyObject_GetIter(group));
+    nb::object items = steal(PyObject_GetIter(group));
     while (PyObject* next = PyIter_Next(items.ptr())) {
-      py::object item = steal(next);
+      nb::object item = steal(next);
       if (next == member) return true;
       if (Py_TYPE(next) == own) continue;
       if (hash == -1 && (hash = PyObject_Hash(member)) == -1) throw_error();
@@ -120,9 +120,9 @@ bool member_in(PyObject* member, PyObject* group) {
     if (PyErr_Occurred()) throw_error();
     return false;
   }
-  py::object keep = borrow(group);  // a list may change while its items compare
+  nb::object keep = borrow(group);  // a list may change while its items compare
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(group); ++i) {
-    py::object item = borrow(PySequence_Fast_GET_ITEM(group, i));
+    nb::object item = borrow(PySequence_Fast_GET_ITEM(group, i));
     if (equal(item.ptr(), member)) return true;
   }
   return false;

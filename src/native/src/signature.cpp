@@ -28,7 +28,7 @@ Signature::Signature(std::string qualname, const Params& params, bool has_self)
         }
         if (!a.default_value && n_pos_defaults_)
           throw std::logic_error(qualname_ + ": non-default parameter follows default parameter");
-        names_.push_back(py::reinterpret_steal<py::object>(intern(a.name)));
+        names_.push_back(nb::steal<nb::object>(intern(a.name)));
         defaults_.push_back(a.default_value);
         ++n_positional_;
         if (a.default_value) ++n_pos_defaults_;
@@ -36,7 +36,7 @@ Signature::Signature(std::string qualname, const Params& params, bool has_self)
     }
   }
   for (const Arg* a : kwonly) {
-    names_.push_back(py::reinterpret_steal<py::object>(intern(a->name)));
+    names_.push_back(nb::steal<nb::object>(intern(a->name)));
     defaults_.push_back(a->default_value);
   }
   if (names_.size() > kMaxParams) throw std::logic_error(qualname_ + ": too many parameters");

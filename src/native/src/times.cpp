@@ -54,7 +54,7 @@ bool plain_ns(PyObject* value, PyObject* timestamp_type, int64_t* out) {
     return true;
   }
   if (timestamp_type && reinterpret_cast<PyObject*>(Py_TYPE(value)) == timestamp_type && naive(value)) {
-    py::object ns = getattr(value, ORV_STR("value"));
+    nb::object ns = getattr(value, ORV_STR("value"));
     return int_ns(ns.ptr(), out);
   }
   return false;
@@ -103,7 +103,7 @@ bool quick_ns(PyObject* value, PyObject* timestamp_type, bool normalize, int64_t
 int64_t timestamp_ns(PyObject* value, PyObject* timestamp_type, bool normalize) {
   int64_t ns;
   if (quick_ns(value, timestamp_type, normalize, &ns)) return ns;
-  py::object ts = call(timestamp_type, value);
+  nb::object ts = call(timestamp_type, value);
   if (normalize) ts = call_method(ts.ptr(), ORV_STR("normalize"));
   return as_ns(getattr(ts.ptr(), ORV_STR("value")).ptr());
 }
@@ -111,18 +111,18 @@ int64_t timestamp_ns(PyObject* value, PyObject* timestamp_type, bool normalize) 
 int64_t wall_ns(PyObject* value, PyObject* timestamp_type) {
   int64_t ns;
   if (plain_ns(value, timestamp_type, &ns)) return ns;
-  py::object ts = call(timestamp_type, value);
-  py::object tz = getattr(ts.ptr(), ORV_STR("tzinfo"));
+  nb::object ts = call(timestamp_type, value);
+  nb::object tz = getattr(ts.ptr(), ORV_STR("tzinfo"));
   if (!tz.is_none()) ts = call_method(ts.ptr(), ORV_STR("tz_localize"), Py_None);
   return as_ns(getattr(ts.ptr(), ORV_STR("value")).ptr());
 }
 
-py::object timestamp(PyObject* timestamp_type, int64_t ns) {
-  py::object value = steal(PyLong_FromLongLong(ns));
+nb::object timestamp(PyObject* timestamp_type, int64_t ns) {
+  nb::object value = steal(PyLong_FromLongLong(ns));
   return call(timestamp_type, value.ptr());
 }
 
-py::object date_of(int64_t ns) {
+nb::object date_of(int64_t ns) {
   need_datetime_api();
   int64_t year;
   unsigned month, day;

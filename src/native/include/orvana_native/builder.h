@@ -1,9 +1,9 @@
 // The class builder: ordinary Python classes (with Python bases and metaclasses) whose
 // methods and properties are C++.
 //
-//   py::object cls = orv::ClassBuilder(m, "Holdline", {base})
+//   nb::object cls = orv::ClassBuilder(m, "Holdline", {base})
 //       .doc("...")
-//       .method<holdline_init>("__init__", {"order_book_id", orv::arg("init_quantity") = py::int_(0)})
+//       .method<holdline_init>("__init__", {"order_book_id", orv::arg("init_quantity") = nb::int_(0)})
 //       .property<holdline_quantity>("quantity", "doc")
 //       .finish();
 //
@@ -12,6 +12,11 @@
 // installed as CPython method descriptors (METH_FASTCALL | METH_KEYWORDS, the flags
 // the interpreter specialises calls for), properties as C data descriptors. Each body
 // knows its defining class (`c.cls`), for calls into a base class.
+//
+// Members appear in the class dictionary in the order they are given to the builder,
+// methods, properties and attributes alike, as the statements of a class body would
+// put them: a method descriptor needs the class, so its place is taken in the
+// namespace when it is declared and filled once the class exists.
 #pragma once
 
 #include "callables.h"
@@ -23,14 +28,14 @@ namespace orv {
 
 class ClassBuilder {
  public:
-  ClassBuilder(py::module_ module, const char* name, std::vector<py::object> bases = {},
-               py::object metaclass = py::object());
+  ClassBuilder(nb::module_ module, const char* name, std::vector<nb::object> bases = {},
+               nb::object metaclass = nb::object());
 
   ClassBuilder& doc(const char* text);
   ClassBuilder& qualname(const std::string& text);
   ClassBuilder& slots(std::initializer_list<const char*> names);
   // A class attribute (set in the namespace, before the metaclass runs).
-  ClassBuilder& attr(const char* name, py::object value);
+  ClassBuilder& attr(const char* name, nb::object value);
 
   // A method. `__get__`, `__set__` and `__getitem__` also get the class's type slot
   // wired straight to the body (the method stays visible and overridable as usual).
@@ -55,7 +60,7 @@ class ClassBuilder {
   ClassBuilder& abstractmethod(const char* name, const Params& params, Body body, const char* doc = nullptr);
   // A method written as a plain function and decorated by a Python callable, as a
   // decorator line in a class body would: the class attribute is `decorator(function)`.
-  ClassBuilder& decorated(const char* name, const Params& params, Body body, py::handle decorator,
+  ClassBuilder& decorated(const char* name, const Params& params, Body body, nb::handle decorator,
                           const char* doc = nullptr);
 
   // Properties read through a C data descriptor. Getters and setters may throw.
@@ -75,7 +80,7 @@ class ClassBuilder {
 
   // Makes the class and installs the members. Returns the class (also set as a module
   // attribute under its name unless `publish` is false).
-  py::object finish(bool publish = true);
+  nb::object finish(bool publish = true);
 
  private:
   enum class Kind { Method, ClassMethod, StaticMethod };
@@ -97,20 +102,20 @@ class ClassBuilder {
   std::string member_qualname(const char* name) const { return qualname_ + "." + name; }
   template <Body F>
   ClassBuilder& add_descriptor(const char* name, Kind kind, const char* doc) {
-    descriptors_.push_back({name, reinterpret_cast<PyCFunction>(Entry<F>::call), &Entry<F>::cls, kind, doc});
-    return *this;
+    return add_descriptor(name, reinterpret_cast<PyCFunction>(Entry<F>::call), &Entry<F>::cls, kind, doc);
   }
+  ClassBuilder& add_descriptor(const char* name, PyCFunction fn, PyTypeObject** cls, Kind kind, const char* doc);
   ClassBuilder& add_property(const char* name, RawGetter get, RawSetter set, void* closure, const char* doc);
 
-  py::module_ module_;
+  nb::module_ module_;
   std::string name_;
   std::string qualname_;
-  py::tuple bases_;
-  py::object metaclass_;
-  py::dict namespace_;
+  nb::tuple bases_;
+  nb::object metaclass_;
+  nb::dict namespace_;
   std::vector<Descriptor> descriptors_;
   std::vector<PropertyDef> properties_;
-  std::vector<py::object> natives_;  // native functions that need the class as owner
+  std::vector<nb::object> natives_;  // native functions that need the class as owner
   struct SlotInstall {
     const char* name;
     void (*install)(PyTypeObject*, const char*);
@@ -125,7 +130,7 @@ class ClassBuilder {
 class Slot {
  public:
   Slot() = default;
-  Slot(py::handle cls, const char* name);
+  Slot(nb::handle cls, const char* name);
 
   // self.<name>: a new reference, or null with AttributeError when the slot is empty.
   PyObject* get(PyObject* self) const;
@@ -142,7 +147,7 @@ class Slot {
 
 // An enumeration made through its base's functional form:
 //   Base(name, [(member, value), ...], module=..., qualname=...)
-py::object make_enum(py::module_ module, py::handle base, const char* name,
-                     const std::vector<std::pair<const char*, py::object>>& members, bool publish = true);
+nb::object make_enum(nb::module_ module, nb::handle base, const char* name,
+                     const std::vector<std::pair<const char*, nb::object>>& members, bool publish = true);
 
 }  // namespace orv

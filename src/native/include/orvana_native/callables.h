@@ -1,9 +1,9 @@
 // C++ bodies reached through CPython's fast call path.
 //
-// A body is `py::object body(orv::Call& c)`: `c.self` is the instance (the class for a
+// A body is `nb::object body(orv::Call& c)`: `c.self` is the instance (the class for a
 // class method, the module for a module function, null for a static method), `c.cls`
 // the class the method was defined on, and `c[i]` the bound parameters. Bodies may
-// throw (pybind11 errors or C++ exceptions); the entry points translate.
+// throw (nanobind's python_error or C++ exceptions); the entry points translate.
 #pragma once
 
 #include "signature.h"
@@ -16,16 +16,16 @@ struct Call {
   PyObject* self;
   PyTypeObject* cls;      // defining class; null for module functions
   PyObject* const* argv;  // bound named parameters, borrowed, never null
-  py::object varargs;     // tuple, when the signature has *args
-  py::object varkw;       // dict, when the signature has **kwargs
+  nb::object varargs;     // tuple, when the signature has *args
+  nb::object varkw;       // dict, when the signature has **kwargs
   PyObject* fn = nullptr; // the native function object called, if any (see fn_state)
 
   PyObject* operator[](size_t i) const { return argv[i]; }
-  py::handle arg(size_t i) const { return argv[i]; }
+  nb::handle arg(size_t i) const { return argv[i]; }
   bool is_none(size_t i) const { return argv[i] == Py_None; }
 };
 
-using Body = py::object (*)(Call&);
+using Body = nb::object (*)(Call&);
 
 // Binds and runs `body`; the shared part of every entry point.
 PyObject* invoke(const Signature& sig, Body body, PyObject* self, PyTypeObject* cls, PyObject* const* args,
@@ -43,7 +43,7 @@ struct Entry {
 
   static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (sig->takes_as_is(nargs, kwnames)) {  // the argument vector is the bound vector
-      Call c{self, cls, args, py::object(), py::object()};
+      Call c{self, cls, args, nb::object(), nb::object()};
       return guarded([&] { return F(c); });
     }
     return invoke(*sig, F, self, cls, args, nargs, kwnames);
@@ -55,13 +55,13 @@ struct Entry {
 // subclass's override or a patch of the class is called through the attribute as
 // usual). Pass every parameter of F, defaults included. Throws on error.
 template <Body F, class... A>
-py::object call_own(PyObject* self, PyObject* name, A... args) {
+nb::object call_own(PyObject* self, PyObject* name, A... args) {
   PyObject* found = _PyType_Lookup(Py_TYPE(self), name);
   if (found && Py_IS_TYPE(found, &PyMethodDescr_Type) &&
       reinterpret_cast<PyMethodDescrObject*>(found)->d_method->ml_meth ==
           reinterpret_cast<PyCFunction>(Entry<F>::call)) {
     PyObject* argv[] = {static_cast<PyObject*>(args)..., nullptr};
-    Call c{self, Entry<F>::cls, argv, py::object(), py::object()};
+    Call c{self, Entry<F>::cls, argv, nb::object(), nb::object()};
     return F(c);
   }
   PyObject* argv[] = {self, static_cast<PyObject*>(args)...};
@@ -81,7 +81,7 @@ struct FastSlot {
   }
   static PyObject* run(PyObject* self, PyObject* const* argv, Py_ssize_t n) {
     if (Entry<F>::sig->takes_as_is(n, nullptr)) {
-      Call c{self, Entry<F>::cls, argv, py::object(), py::object()};
+      Call c{self, Entry<F>::cls, argv, nb::object(), nb::object()};
       return guarded([&] { return F(c); });
     }
     return invoke(*Entry<F>::sig, F, self, Entry<F>::cls, argv, n, nullptr);
@@ -117,11 +117,11 @@ PyMethodDef* make_method_def(const char* name, PyCFunction fn, int flags, const 
 // ---- module functions ---------------------------------------------------------------
 // Adds `name` to the module: a builtin function taking the given parameters.
 template <Body F>
-py::object def_function(py::module_& m, const char* name, const Params& params, const char* doc = nullptr) {
+nb::object def_function(nb::module_& m, const char* name, const Params& params, const char* doc = nullptr) {
   register_signature(&Entry<F>::sig, name, params, false);
   PyMethodDef* def =
       make_method_def(name, reinterpret_cast<PyCFunction>(Entry<F>::call), METH_FASTCALL | METH_KEYWORDS, doc);
-  py::object fn = steal(PyCFunction_NewEx(def, m.ptr(), py::str(module_name()).ptr()));
+  nb::object fn = steal(PyCFunction_NewEx(def, m.ptr(), str_of(module_name()).ptr()));
   m.attr(name) = fn;
   return fn;
 }
@@ -152,8 +152,8 @@ PyTypeObject* native_function_type();
 bool is_native_function(PyObject* obj);
 
 // A function whose raw body reads captured objects back with fn_state().
-py::object make_raw_function(const char* name, const std::string& qualname, RawCall raw,
-                             py::tuple state = py::tuple(), const char* doc = nullptr);
+nb::object make_raw_function(const char* name, const std::string& qualname, RawCall raw,
+                             nb::tuple state = nb::tuple(), const char* doc = nullptr);
 inline PyObject* fn_state(PyObject* fn, Py_ssize_t i) {
   return PyTuple_GET_ITEM(reinterpret_cast<NativeFunction*>(fn)->state, i);
 }
@@ -161,8 +161,8 @@ inline PyObject* fn_state(PyObject* fn, Py_ssize_t i) {
 // A function whose body is bound through a signature. With `has_self` the first
 // argument is the instance (as for a plain Python method written in a class body); it
 // reaches the body as `c.self`, and `params` lists the parameters after it.
-py::object make_function(const char* name, const std::string& qualname, const Params& params, Body body,
-                         bool has_self, const char* doc = nullptr, py::tuple state = py::tuple());
+nb::object make_function(const char* name, const std::string& qualname, const Params& params, Body body,
+                         bool has_self, const char* doc = nullptr, nb::tuple state = nb::tuple());
 
 // Records the class a native function was defined on (what `c.cls` gives its body).
 void set_owner(PyObject* fn, PyTypeObject* owner);
@@ -174,7 +174,7 @@ void set_owner(PyObject* fn, PyTypeObject* owner);
 // is finished afterwards, as a generator is. `step` answers a new reference, or null
 // with the error set.
 using Step = PyObject* (*)(PyObject* state, PyObject* item);
-py::object map_iterator(py::handle source, Step step, py::handle state);
+nb::object map_iterator(nb::handle source, Step step, nb::handle state);
 
 // ---- calling out with the caller's own arguments ---------------------------------------
 // Call `callable(*args, **kw)` from a vectorcall argument vector, adding (or replacing)

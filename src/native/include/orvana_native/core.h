@@ -2,11 +2,13 @@
 // Python exceptions from C++, and the guard that keeps C++ exceptions out of Python.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace orv {
 
@@ -23,21 +25,21 @@ PyObject* intern(const char* text);  // new interned string, never released
 // Every shared object holds exactly one extension module, so the helper library keeps
 // it here. Names a module imports are looked up among its globals at call time, as
 // Python code would, so tests and users can replace them.
-void set_module(py::module_ module);
-py::module_ this_module();
+void set_module(nb::module_ module);
+nb::module_ this_module();
 std::string module_name();
 
-py::object global(const char* name);  // NameError "name '<name>' is not defined" if absent
-py::object global(PyObject* interned_name);
+nb::object global(const char* name);  // NameError "name '<name>' is not defined" if absent
+nb::object global(PyObject* interned_name);
 // `<module>.<name>` of another module, read at call time: the module is taken from
 // sys.modules, and imported the first time it is not there yet.
-py::object module_attr(PyObject* module_name, PyObject* name);
+nb::object module_attr(PyObject* module_name, PyObject* name);
 
 // ---- raising --------------------------------------------------------------------------
-// Throw the pending Python error (pybind11's error_already_set).
+// Throw the pending Python error (as nanobind's python_error).
 [[noreturn]] void throw_error();
 // Raise `type(message)`.
-[[noreturn]] void raise(py::handle type, const std::string& message);
+[[noreturn]] void raise(nb::handle type, const std::string& message);
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 // Raise the exception class named by a global of this module.
 [[noreturn]] void raise_global(const char* type_name, const std::string& message);
@@ -53,14 +55,20 @@ inline int check(int status) {
   if (status < 0) throw_error();
   return status;
 }
-inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::object>(check(result)); }
-inline py::object borrow(PyObject* obj) { return py::reinterpret_borrow<py::object>(obj); }
+inline nb::object steal(PyObject* result) { return nb::steal<nb::object>(check(result)); }
+inline nb::object borrow(PyObject* obj) { return nb::borrow<nb::object>(obj); }
+
+// Python text of C++ text (UTF-8), and the UTF-8 text of str(obj).
+inline nb::str str_of(std::string_view text) { return nb::str(text.data(), text.size()); }
+std::string utf8(nb::handle obj);
+// A new tuple of the given objects (each borrowed here, held by the tuple).
+nb::tuple tuple_of(const std::vector<nb::object>& items);
 
 // The pending error as an exception object (its traceback attached); clears the
 // indicator. Null when no error is pending.
-py::object take_error();
+nb::object take_error();
 // Make `exc` (an exception object) the pending error again, as it was taken.
-void restore_error(py::object exc);
+void restore_error(nb::object exc);
 // KeyError(key) as the pending error, as a dict lookup raises it (a tuple key is kept
 // whole).
 void set_key_error(PyObject* key);
@@ -85,7 +93,7 @@ class Handling {
 // Translate a C++ exception in flight into the Python error indicator.
 void set_error_from_current_exception();
 
-// Run `body` (returning py::object) and hand its result to CPython: a new reference, or
+// Run `body` (returning nb::object) and hand its result to CPython: a new reference, or
 // null with the Python error set.
 template <class Body>
 inline PyObject* guarded(Body&& body) noexcept {
@@ -110,7 +118,7 @@ PyObject* dict_item(PyObject* self, PyObject* interned_name);
 // `self.<name>` for instance state: a new reference, or an empty object when there is
 // no such attribute (no error set). Goes through the generic attribute lookup, which
 // reads inline instance attributes without creating the instance dictionary.
-py::object attr_or_null(PyObject* self, PyObject* interned_name);
+nb::object attr_or_null(PyObject* self, PyObject* interned_name);
 // getattr(obj, name, None) without making the AttributeError: a new reference, or null
 // when the attribute is missing; other failures throw.
 PyObject* getattr_or_null(PyObject* obj, PyObject* name);
@@ -133,22 +141,22 @@ struct FixedAttr {
     return cache_.get(owner_, ORV_STR(literal));                        \
   }(owner))
 // Attribute read that throws on failure.
-inline py::object getattr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
+inline nb::object getattr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
 // Call `callable(*args)` through the vectorcall protocol.
 template <class... A>
-inline py::object call(PyObject* callable, A... args) {
+inline nb::object call(PyObject* callable, A... args) {
   PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
   return steal(PyObject_Vectorcall(callable, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
-inline py::object call(PyObject* callable) { return steal(PyObject_CallNoArgs(callable)); }
+inline nb::object call(PyObject* callable) { return steal(PyObject_CallNoArgs(callable)); }
 template <class... A>
-inline py::object call_method(PyObject* obj, PyObject* name, A... args) {
+inline nb::object call_method(PyObject* obj, PyObject* name, A... args) {
   PyObject* argv[] = {obj, static_cast<PyObject*>(args)...};
   return steal(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // `super(cls, self)`, for calls into a base class that start after the defining class.
-py::object super(PyTypeObject* cls, PyObject* self);
+nb::object super(PyTypeObject* cls, PyObject* self);
 // What `super(cls, self).<name>` finds, unbound: the first `name` in the class
 // dictionaries of type(self)'s method resolution order after `cls`. Borrowed; throws
 // AttributeError when there is none. Call it with `self` as the first argument.
@@ -158,15 +166,16 @@ PyObject* super_lookup(PyTypeObject* cls, PyObject* self, PyObject* name);
 
 // ---- module definition ------------------------------------------------------------------
 // ORVANA_MODULE(name, m) { ... } defines the extension module `name` (exporting
-// PyInit_<name>, multi-phase initialisation) and records it as this shared object's
-// module before the body runs. Unlike PYBIND11_MODULE, an exception raised by the body
-// reaches the importer as it is (an import of `setting` with a broken configuration
-// file fails with the parser's own error, as the Python module would).
+// PyInit_<name>, multi-phase initialisation), registers it with nanobind and records it
+// as this shared object's module before the body runs. Unlike NB_MODULE, an exception
+// raised by the body reaches the importer as it is (an import of `setting` with a broken
+// configuration file fails with the parser's own error, as the Python module would).
 #define ORVANA_MODULE(name, variable)                                                          \
-  static void orvana_init_##name(::pybind11::module_&);                                        \
+  static void orvana_init_##name(::nanobind::module_&);                                        \
   static int orvana_exec_##name(PyObject* module) {                                            \
+    if (!::nanobind::register_module(module)) return -1;                                       \
     try {                                                                                      \
-      auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(module);                    \
+      auto m = ::nanobind::borrow<::nanobind::module_>(module);                                \
       ::orv::set_module(m);                                                                    \
       orvana_init_##name(m);                                                                   \
       return 0;                                                                                \
@@ -179,7 +188,7 @@ PyObject* super_lookup(PyTypeObject* cls, PyObject* self, PyObject* name);
       {Py_mod_exec, reinterpret_cast<void*>(orvana_exec_##name)}, {0, nullptr}};               \
   static PyModuleDef orvana_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,   \
                                           orvana_slots_##name, nullptr, nullptr, nullptr};     \
-  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                       \
+  extern "C" NB_EXPORT PyObject* PyInit_##name() {                                             \
     return PyModuleDef_Init(&orvana_def_##name);                                               \
   }                                                                                            \
-  static void orvana_init_##name(::pybind11::module_& variable)
+  static void orvana_init_##name(::nanobind::module_& variable)

@@ -36,7 +36,7 @@ const Signature& signature(Kernel k);
 // order): converts the scalars, checks the array and searches it. With `first_column`
 // the array is a two-dimensional ndarray (the caller has checked that it has at least
 // one column) whose column 0 is searched, as a view of it would be.
-py::object run(Kernel k, PyObject* const* bound, bool first_column);
+nb::object run(Kernel k, PyObject* const* bound, bool first_column);
 
 // Whether `obj` is exactly numpy's ndarray with two dimensions and at least one column.
 bool is_plain_2d_array(PyObject* obj);

@@ -7,7 +7,7 @@
 namespace orv {
 
 // Environment.get_instance(), with `Environment` the calling module's global.
-inline py::object environment() { return call_method(global(ORV_STR("Environment")).ptr(), ORV_STR("get_instance")); }
+inline nb::object environment() { return call_method(global(ORV_STR("Environment")).ptr(), ORV_STR("get_instance")); }
 
 }  // namespace orv
 

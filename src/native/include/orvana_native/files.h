@@ -19,9 +19,9 @@ enum class FileRights {
 // receives the temporary file, open for binary writing, and writes the whole content.
 // On any failure the temporary file is removed, `path` keeps its old content and the
 // error propagates. The directory must exist; none is created.
-void replace_file(py::handle path, FileRights rights, const std::function<void(py::handle file)>& write);
+void replace_file(nb::handle path, FileRights rights, const std::function<void(nb::handle file)>& write);
 
 // The same with a text written in UTF-8.
-void replace_text_file(py::handle path, py::handle text, FileRights rights);
+void replace_text_file(nb::handle path, nb::handle text, FileRights rights);
 
 }  // namespace orv

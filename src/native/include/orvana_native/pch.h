@@ -1,8 +1,7 @@
 // Precompiled header shared by the helper library and every module.
 #pragma once
-#include <pybind11/pybind11.h>
-#include <pybind11/numpy.h>
-#include <pybind11/stl.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <algorithm>
 #include <cmath>

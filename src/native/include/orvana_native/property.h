@@ -11,8 +11,8 @@ namespace orv {
 using RawGetter = PyObject* (*)(PyObject* self, void* closure);  // new reference or null with error
 using RawSetter = int (*)(PyObject* self, PyObject* value, void* closure);  // value null: delete
 
-using Getter = py::object (*)(PyObject* self);
-using Setter = void (*)(PyObject* self, py::handle value);
+using Getter = nb::object (*)(PyObject* self);
+using Setter = void (*)(PyObject* self, nb::handle value);
 
 template <Getter G>
 struct Adapt {
@@ -38,7 +38,7 @@ struct AdaptSet {
 };
 
 // The descriptor object itself (exposed for the builder).
-py::object make_property(const char* name, RawGetter get, RawSetter set, void* closure, const char* doc);
+nb::object make_property(const char* name, RawGetter get, RawSetter set, void* closure, const char* doc);
 
 // Whether `obj` is a native property made with this getter and closure.
 bool is_native_property(PyObject* obj, RawGetter get, void* closure);
@@ -51,13 +51,13 @@ PyObject* read_attr(PyObject* self, PyObject* name, RawGetter own, void* closure
 
 // The same for a property registered with `.property<G>()`; throws on error.
 template <Getter G>
-inline py::object read(PyObject* self, PyObject* name) {
+inline nb::object read(PyObject* self, PyObject* name) {
   PyObject* found = _PyType_Lookup(Py_TYPE(self), name);
   if (found && is_native_property(found, &Adapt<G>::get, nullptr)) return G(self);
   return steal(PyObject_GetAttr(self, name));
 }
 // ... and for one registered with `.property_raw(name, get, ..., closure)`.
-inline py::object read(PyObject* self, PyObject* name, RawGetter get, void* closure) {
+inline nb::object read(PyObject* self, PyObject* name, RawGetter get, void* closure) {
   return steal(read_attr(self, name, get, closure));
 }
 

@@ -13,7 +13,7 @@ namespace orv::pysem {
 double round(double x, int ndigits);
 // round(x) with no digits: the nearest integer, ties to even, as a Python int.
 // Raises ValueError / OverflowError for NaN / infinity, as Python does.
-py::object round_to_int(double x);
+nb::object round_to_int(double x);
 
 // Floor division and modulo with Python's signs; ZeroDivisionError on a zero divisor
 // with Python's texts.
@@ -23,14 +23,14 @@ int64_t floordiv(int64_t a, int64_t b);
 int64_t mod(int64_t a, int64_t b);
 
 // Python objects for numbers, so an integer stays an int and a float a float.
-inline py::object to_float(double x) { return steal(PyFloat_FromDouble(x)); }
-inline py::object to_int(long long x) { return steal(PyLong_FromLongLong(x)); }
+inline nb::object to_float(double x) { return steal(PyFloat_FromDouble(x)); }
+inline nb::object to_int(long long x) { return steal(PyLong_FromLongLong(x)); }
 
 // a + b, a - b, a * b and a / b (true division) as Python computes them.
-inline py::object add(PyObject* a, PyObject* b) { return steal(PyNumber_Add(a, b)); }
-inline py::object sub(PyObject* a, PyObject* b) { return steal(PyNumber_Subtract(a, b)); }
-inline py::object mul(PyObject* a, PyObject* b) { return steal(PyNumber_Multiply(a, b)); }
-inline py::object div(PyObject* a, PyObject* b) { return steal(PyNumber_TrueDivide(a, b)); }
+inline nb::object add(PyObject* a, PyObject* b) { return steal(PyNumber_Add(a, b)); }
+inline nb::object sub(PyObject* a, PyObject* b) { return steal(PyNumber_Subtract(a, b)); }
+inline nb::object mul(PyObject* a, PyObject* b) { return steal(PyNumber_Multiply(a, b)); }
+inline nb::object div(PyObject* a, PyObject* b) { return steal(PyNumber_TrueDivide(a, b)); }
 
 // float(obj) / int(obj) through the object's own conversion (raises as Python does).
 double as_double(PyObject* obj);
@@ -57,8 +57,8 @@ inline bool less(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBo
 bool member_in(PyObject* member, PyObject* group);
 
 // str(obj) and repr(obj) as Python text.
-inline py::object str(PyObject* obj) { return steal(PyObject_Str(obj)); }
-inline py::object repr(PyObject* obj) { return steal(PyObject_Repr(obj)); }
+inline nb::object str(PyObject* obj) { return steal(PyObject_Str(obj)); }
+inline nb::object repr(PyObject* obj) { return steal(PyObject_Repr(obj)); }
 
 bool is_nan(PyObject* obj);  // a float NaN (numpy floats included)
 

@@ -9,7 +9,7 @@
 namespace orv {
 
 // One parameter of a signature. Plain names convert implicitly:
-//   {"instrument", "data", arg("dt") = py::none(), varargs("args"), varkw("kwargs")}
+//   {"instrument", "data", arg("dt") = nb::none(), varargs("args"), varkw("kwargs")}
 struct Arg {
   enum class Kind { Positional, VarArgs, KwOnly, VarKw };
 
@@ -18,16 +18,16 @@ struct Arg {
 
   // Give the parameter a default. The default is one object for the life of the
   // function, as in Python: a mutable default is shared by every call.
-  Arg operator=(py::object value) const {
+  Arg operator=(nb::object value) const {
     Arg copy = *this;
     copy.default_value = std::move(value);
     return copy;
   }
-  Arg operator=(PyObject* value) const { return *this = py::reinterpret_borrow<py::object>(value); }
+  Arg operator=(PyObject* value) const { return *this = nb::borrow<nb::object>(value); }
 
   const char* name;
   Kind kind = Kind::Positional;
-  py::object default_value;  // empty: required
+  nb::object default_value;  // empty: required
 };
 
 inline Arg arg(const char* name) { return Arg(name); }
@@ -71,8 +71,8 @@ class Signature {
   void missing(PyObject** out, bool positional) const;
 
   std::string qualname_;
-  std::vector<py::object> names_;     // interned
-  std::vector<py::object> defaults_;  // empty entry: required
+  std::vector<nb::object> names_;     // interned
+  std::vector<nb::object> defaults_;  // empty entry: required
   Py_ssize_t n_positional_ = 0;       // named positional-or-keyword parameters
   Py_ssize_t n_pos_defaults_ = 0;
   bool has_varargs_ = false;

@@ -46,7 +46,7 @@ inline int64_t replace_hour_minute(int64_t ns, int hour, int minute) {
 }
 
 // pandas.Timestamp(ns) through the given class; datetime.date of the day of `ns`.
-py::object timestamp(PyObject* timestamp_type, int64_t ns);
-py::object date_of(int64_t ns);
+nb::object timestamp(PyObject* timestamp_type, int64_t ns);
+nb::object date_of(int64_t ns);
 
 }  // namespace orv::times

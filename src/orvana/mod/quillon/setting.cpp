@@ -9,21 +9,21 @@ namespace {
 
 using orv::Call;
 
-py::object path_join(py::handle a, py::handle b) { return orv::global("os").attr("path").attr("join")(a, b); }
+nb::object path_join(nb::handle a, nb::handle b) { return orv::global("os").attr("path").attr("join")(a, b); }
 
-py::object home() { return orv::global("os").attr("path").attr("expanduser")("~"); }
+nb::object home() { return orv::global("os").attr("path").attr("expanduser")("~"); }
 
 // confile.load(force=False)
-py::object confile_load(Call& c) {
-  py::handle cls = c.self;
-  py::object conf = cls.attr("conf");
+nb::object confile_load(Call& c) {
+  nb::handle cls = c.self;
+  nb::object conf = cls.attr("conf");
   if (!orv::pysem::truthy(c[0]) && !conf.is_none()) return conf;
 
-  py::object os = orv::global("os");
-  py::object path = cls.attr("path");
-  if (os.attr("path").attr("exists")(path).cast<bool>()) {
-    py::object file = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
-    py::object loaded;
+  nb::object os = orv::global("os");
+  nb::object path = cls.attr("path");
+  if (nb::cast<bool>(os.attr("path").attr("exists")(path))) {
+    nb::object file = nb::module_::import_("builtins").attr("open")(path, "r", nb::arg("encoding") = "utf-8");
+    nb::object loaded;
     try {
       loaded = orv::global("yaml").attr("safe_load")(file);
     } catch (...) {
@@ -32,36 +32,36 @@ py::object confile_load(Call& c) {
     }
     file.attr("close")();
     // A file without a document (empty, or comments only) is an empty configuration.
-    cls.attr("conf") = loaded.is_none() ? py::dict() : loaded;
+    cls.attr("conf") = loaded.is_none() ? nb::dict() : loaded;
   } else {
-    cls.attr("conf") = py::dict();
+    cls.attr("conf") = nb::dict();
   }
   return cls.attr("conf");
 }
 
 // confile.get(key, default=None)
-py::object confile_get(Call& c) {
-  py::object current = orv::call_method(c.self, ORV_STR("load"));
-  py::list steps = py::str(c.arg(0)).attr("split")(".");
+nb::object confile_get(Call& c) {
+  nb::object current = orv::call_method(c.self, ORV_STR("load"));
+  nb::list steps = nb::borrow<nb::list>(nb::str(c.arg(0)).attr("split")("."));
   size_t n = steps.size();
-  for (size_t i = 0; i + 1 < n; ++i) current = current.attr("get")(steps[i], py::dict());
+  for (size_t i = 0; i + 1 < n; ++i) current = current.attr("get")(steps[i], nb::dict());
   return current.attr("get")(steps[n - 1], c.arg(1));
 }
 
 // confile.set(key, value)
-py::object confile_set(Call& c) {
-  py::handle cls = c.self;
-  py::object conf = orv::call_method(cls.ptr(), ORV_STR("load"), Py_True);
-  py::list steps = py::str(c.arg(0)).attr("split")(".");
+nb::object confile_set(Call& c) {
+  nb::handle cls = c.self;
+  nb::object conf = orv::call_method(cls.ptr(), ORV_STR("load"), Py_True);
+  nb::list steps = nb::borrow<nb::list>(nb::str(c.arg(0)).attr("split")("."));
   size_t n = steps.size();
-  py::object current = conf;
+  nb::object current = conf;
   for (size_t i = 0; i + 1 < n; ++i) {
-    py::object step = steps[i];
-    if (!orv::check(PySequence_Contains(current.ptr(), step.ptr()))) orv::check(PyObject_SetItem(current.ptr(), step.ptr(), py::dict().ptr()));
+    nb::object step = steps[i];
+    if (!orv::check(PySequence_Contains(current.ptr(), step.ptr()))) orv::check(PyObject_SetItem(current.ptr(), step.ptr(), nb::dict().ptr()));
     current = orv::steal(PyObject_GetItem(current.ptr(), step.ptr()));
   }
-  orv::check(PyObject_SetItem(current.ptr(), py::object(steps[n - 1]).ptr(), c[1]));
-  py::object text = orv::global("yaml").attr("safe_dump")(conf);
+  orv::check(PyObject_SetItem(current.ptr(), nb::object(steps[n - 1]).ptr(), c[1]));
+  nb::object text = orv::global("yaml").attr("safe_dump")(conf);
   // The file is always either the old or the new configuration, with its rights kept.
   orv::replace_text_file(cls.attr("path"), text, orv::FileRights::KeepExisting);
   return conf;
@@ -71,23 +71,23 @@ py::object confile_set(Call& c) {
 
 ORVANA_MODULE(setting, m) {
   m.doc() = "\n配置文件\n";
-  m.attr("os") = py::module_::import("os");
-  m.attr("yaml") = py::module_::import("yaml");
+  m.attr("os") = nb::module_::import_("os");
+  m.attr("yaml") = nb::module_::import_("yaml");
 
   m.attr("USER_PATH") = home();
-  m.attr("ROOT_PATH") = path_join(home(), py::str(".qlcore"));
-  m.attr("CONF_PATH") = path_join(m.attr("ROOT_PATH"), py::str("config.yml"));
+  m.attr("ROOT_PATH") = path_join(home(), nb::str(".qlcore"));
+  m.attr("CONF_PATH") = path_join(m.attr("ROOT_PATH"), nb::str("config.yml"));
 
-  py::object confile = orv::ClassBuilder(m, "confile")
-                           .attr("conf", py::none())
-                           .attr("path", path_join(m.attr("ROOT_PATH"), py::str("config.yml")))
+  nb::object confile = orv::ClassBuilder(m, "confile")
+                           .attr("conf", nb::none())
+                           .attr("path", path_join(m.attr("ROOT_PATH"), nb::str("config.yml")))
                            .classmethod<confile_load>("load", {orv::arg("force") = Py_False})
                            .classmethod<confile_get>("get", {"key", orv::arg("default") = Py_None})
                            .classmethod<confile_set>("set", {"key", "value"})
                            .finish();
 
-  py::object root = m.attr("ROOT_PATH");
-  m.attr("INFO_PATH") = path_join(confile.attr("get")("data.path", root), py::str("qlcore"));
-  m.attr("DATA_PATH") = path_join(confile.attr("get")("data.path", root), py::str("qldata"));
+  nb::object root = m.attr("ROOT_PATH");
+  m.attr("INFO_PATH") = path_join(confile.attr("get")("data.path", root), nb::str("qlcore"));
+  m.attr("DATA_PATH") = path_join(confile.attr("get")("data.path", root), nb::str("qldata"));
   m.attr("ASKBOX_URL") = m.attr("os").attr("environ").attr("get")("ASKBOX_URL");
 }

@@ -29,76 +29,76 @@ PyObject* tick_field(PyObject* self, void* key) {
 }
 
 // TickObject.__init__(self, order_book_id, tick)
-py::object tick_init(Call& c) {
+nb::object tick_init(Call& c) {
   orv::check(PyObject_SetAttr(c.self, ORV_STR("_order_book_id"), c[0]));
   orv::check(PyObject_SetAttr(c.self, ORV_STR("_tick"), c[1]));
-  return py::none();
+  return nb::none();
 }
 
-py::object tick_order_book_id(PyObject* self) { return orv::getattr(self, ORV_STR("_order_book_id")); }
+nb::object tick_order_book_id(PyObject* self) { return orv::getattr(self, ORV_STR("_order_book_id")); }
 
-py::object tick_daily_bar(PyObject* self) {
-  py::object env = environment();
-  py::object proxy = orv::getattr(env.ptr(), ORV_STR("data_proxy"));
-  py::object id = orv::read<tick_order_book_id>(self, ORV_STR("order_book_id"));
-  py::object now = orv::getattr(env.ptr(), ORV_STR("calendar_dt"));
+nb::object tick_daily_bar(PyObject* self) {
+  nb::object env = environment();
+  nb::object proxy = orv::getattr(env.ptr(), ORV_STR("data_proxy"));
+  nb::object id = orv::read<tick_order_book_id>(self, ORV_STR("order_book_id"));
+  nb::object now = orv::getattr(env.ptr(), ORV_STR("calendar_dt"));
   return orv::call_method(proxy.ptr(), ORV_STR("get_bar"), id.ptr(), now.ptr(), ORV_STR("1d"));
 }
 
-py::object tick_datetime(PyObject* self) {
-  py::object value = orv::steal(tick_field(self, ORV_STR("trade_date")));
-  py::object timestamp_cls = orv::getattr(orv::global(ORV_STR("pd")).ptr(), ORV_STR("Timestamp"));
-  py::object timestamp = orv::call(timestamp_cls.ptr(), value.ptr());
+nb::object tick_datetime(PyObject* self) {
+  nb::object value = orv::steal(tick_field(self, ORV_STR("trade_date")));
+  nb::object timestamp_cls = orv::getattr(orv::global(ORV_STR("pd")).ptr(), ORV_STR("Timestamp"));
+  nb::object timestamp = orv::call(timestamp_cls.ptr(), value.ptr());
   return orv::call_method(timestamp.ptr(), ORV_STR("to_pydatetime"));
 }
 
 // The tick's value, else the day bar's (0 when it has none); a false value is no value.
-py::object fallback(PyObject* self, PyObject* key) {
-  py::object tick = orv::getattr(self, ORV_STR("_tick"));
-  py::object value = py::reinterpret_steal<py::object>(orv::get_field(tick.ptr(), key));
+nb::object fallback(PyObject* self, PyObject* key) {
+  nb::object tick = orv::getattr(self, ORV_STR("_tick"));
+  nb::object value = nb::steal<nb::object>(orv::get_field(tick.ptr(), key));
   if (!value) {
     if (PyErr_Occurred()) orv::throw_error();
     static PyObject* const zero = PyLong_FromLong(0);
-    py::object day = orv::read<tick_daily_bar>(self, ORV_STR("daily_bar"));
-    py::object day_data = orv::getattr(day.ptr(), ORV_STR("_data"));
+    nb::object day = orv::read<tick_daily_bar>(self, ORV_STR("daily_bar"));
+    nb::object day_data = orv::getattr(day.ptr(), ORV_STR("_data"));
     value = orv::call_method(day_data.ptr(), ORV_STR("get"), key, zero);
   }
   if (pysem::truthy(value.ptr())) return value;
   return orv::borrow(g_nan);
 }
-py::object tick_prev_close(PyObject* self) { return fallback(self, ORV_STR("prev_close")); }
-py::object tick_high_limit(PyObject* self) { return fallback(self, ORV_STR("high_limit")); }
-py::object tick_low_limit(PyObject* self) { return fallback(self, ORV_STR("low_limit")); }
+nb::object tick_prev_close(PyObject* self) { return fallback(self, ORV_STR("prev_close")); }
+nb::object tick_high_limit(PyObject* self) { return fallback(self, ORV_STR("high_limit")); }
+nb::object tick_low_limit(PyObject* self) { return fallback(self, ORV_STR("low_limit")); }
 
 // "Tick(name: value, ...)" over the public attributes in dir() order.
-py::object tick_repr(Call& c) {
+nb::object tick_repr(Call& c) {
   static PyObject* const empty = PyUnicode_FromString("");
-  py::object names = orv::steal(PyObject_Dir(c.self));
-  py::list pieces;
-  for (py::handle name : names) {
+  nb::object names = orv::steal(PyObject_Dir(c.self));
+  nb::list pieces;
+  for (nb::handle name : names) {
     if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
         PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
       continue;
-    py::object value = orv::getattr(c.self, name.ptr());
-    py::object text = orv::steal(PyObject_Format(value.ptr(), empty));
+    nb::object value = orv::getattr(c.self, name.ptr());
+    nb::object text = orv::steal(PyObject_Format(value.ptr(), empty));
     pieces.append(orv::steal(PyUnicode_FromFormat("%S: %U", name.ptr(), text.ptr())));
   }
-  py::object joined = orv::steal(PyUnicode_Join(ORV_STR(", "), pieces.ptr()));
+  nb::object joined = orv::steal(PyUnicode_Join(ORV_STR(", "), pieces.ptr()));
   return orv::steal(PyUnicode_FromFormat("Tick(%U)", joined.ptr()));
 }
 
 // TickObject.__getitem__(self, key): the attribute of that name.
-py::object tick_getitem(Call& c) { return orv::getattr(c.self, c[0]); }
+nb::object tick_getitem(Call& c) { return orv::getattr(c.self, c[0]); }
 
 }  // namespace
 
 ORVANA_MODULE(tick, m) {
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("Environment") = py::module_::import("qlcore.environment").attr("Environment");
-  g_nan = py::object(m.attr("np").attr("nan")).release().ptr();
+  m.attr("np") = nb::module_::import_("numpy");
+  m.attr("pd") = nb::module_::import_("pandas");
+  m.attr("Environment") = nb::module_::import_("qlcore.environment").attr("Environment");
+  g_nan = nb::object(m.attr("np").attr("nan")).release().ptr();
 
-  orv::ClassBuilder tick(m, "TickObject", {py::module_::import("builtins").attr("object")});
+  orv::ClassBuilder tick(m, "TickObject", {nb::module_::import_("builtins").attr("object")});
   auto field = [&](const char* name, const char* key) {
     tick.property_raw(name, tick_field, nullptr, orv::intern(key));
   };

@@ -19,7 +19,7 @@ const char* const kFieldNames[kFieldCount] = {
     "_close_today_amount", "_side", "_position_effect", "_order_book_id", "_frozen_price"};
 orv::Slot g_fields[kFieldCount];
 
-py::object get(PyObject* self, Field f) { return orv::steal(g_fields[f].get(self)); }
+nb::object get(PyObject* self, Field f) { return orv::steal(g_fields[f].get(self)); }
 void set(PyObject* self, Field f, PyObject* value) { orv::check(g_fields[f].set(self, value)); }
 void set(PyObject* cls, PyObject* name, PyObject* value) { orv::check(PyObject_SetAttr(cls, name, value)); }
 
@@ -29,13 +29,13 @@ using orv::environment;
 PyObject* field_get(PyObject* self, void* slot) { return static_cast<const orv::Slot*>(slot)->get(self); }
 
 // Trade.__init__(self)
-py::object trade_init(Call& c) {
+nb::object trade_init(Call& c) {
   for (int f = 0; f < kFieldCount; ++f) set(c.self, static_cast<Field>(f), Py_None);
-  return py::none();
+  return nb::none();
 }
 
 // next(cls._trade_id_gen), making the iterator afresh when that fails.
-py::object draw_id(PyObject* cls) {
+nb::object draw_id(PyObject* cls) {
   PyObject* gen = PyObject_GetAttr(cls, ORV_STR("_trade_id_gen"));
   PyObject* id = nullptr;
   if (gen) {
@@ -50,7 +50,7 @@ py::object draw_id(PyObject* cls) {
   if (id) return orv::steal(id);
   if (!PyErr_ExceptionMatches(PyExc_Exception)) orv::throw_error();
   PyErr_Clear();
-  py::object fresh = orv::call(orv::global(ORV_STR("id_gen")).ptr());
+  nb::object fresh = orv::call(orv::global(ORV_STR("id_gen")).ptr());
   set(cls, ORV_STR("_trade_id_gen"), fresh.ptr());
   id = PyIter_Next(fresh.ptr());
   if (!id && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
@@ -61,16 +61,16 @@ bool is_integer(PyObject* value) { return PyIndex_Check(value) && !PyBool_Check(
 
 // The class attribute `_trade_id_floor`: the highest integer fill id restored into a
 // fill of the class (or of a base); None when nothing was restored.
-py::object id_floor(PyObject* cls) {
-  py::object floor = orv::attr_or_null(cls, ORV_STR("_trade_id_floor"));
-  return floor ? floor : py::none();
+nb::object id_floor(PyObject* cls) {
+  nb::object floor = orv::attr_or_null(cls, ORV_STR("_trade_id_floor"));
+  return floor ? floor : nb::none();
 }
 
 // Trade.trade_id_gen(cls). Ids at or below a restored fill's id are passed over, so a
 // new fill never reuses the id of a restored one.
-py::object trade_id_gen(Call& c) {
-  py::object id = draw_id(c.self);
-  py::object floor = id_floor(c.self);
+nb::object trade_id_gen(Call& c) {
+  nb::object id = draw_id(c.self);
+  nb::object floor = id_floor(c.self);
   if (floor.is_none()) return id;
   while (is_integer(id.ptr()) && orv::check(PyObject_RichCompareBool(id.ptr(), floor.ptr(), Py_LE)))
     id = draw_id(c.self);
@@ -79,9 +79,9 @@ py::object trade_id_gen(Call& c) {
 
 // Trade.__from_create__(cls, order_id, price, amount, side, position_effect, order_book_id,
 //                       commission=0.0, tax=0.0, trade_id=None, close_today_amount=0, frozen_price=0)
-py::object trade_from_create(Call& c) {
-  py::object env = environment();
-  py::object trade = orv::call(c.self);
+nb::object trade_from_create(Call& c) {
+  nb::object env = environment();
+  nb::object trade = orv::call(c.self);
   PyObject* t = trade.ptr();
   set(t, kCalendarDt, orv::getattr(env.ptr(), ORV_STR("calendar_dt")).ptr());
   set(t, kTradingDt, orv::getattr(env.ptr(), ORV_STR("trading_dt")).ptr());
@@ -104,24 +104,24 @@ py::object trade_from_create(Call& c) {
 }
 
 // Trade._enum_to_str(v)
-py::object enum_to_str(Call& c) { return orv::getattr(c[0], ORV_STR("name")); }
+nb::object enum_to_str(Call& c) { return orv::getattr(c[0], ORV_STR("name")); }
 
 // Trade._str_to_enum(enum_class, s)
-py::object str_to_enum(Call& c) {
-  py::object members = orv::getattr(c[0], ORV_STR("__members__"));
+nb::object str_to_enum(Call& c) {
+  nb::object members = orv::getattr(c[0], ORV_STR("__members__"));
   return orv::steal(PyObject_GetItem(members.ptr(), c[1]));
 }
 
-py::object member_named(const char* enum_global, PyObject* name) {
-  py::object members = orv::getattr(orv::global(enum_global).ptr(), ORV_STR("__members__"));
+nb::object member_named(const char* enum_global, PyObject* name) {
+  nb::object members = orv::getattr(orv::global(enum_global).ptr(), ORV_STR("__members__"));
   return orv::steal(PyObject_GetItem(members.ptr(), name));
 }
 
 // Trade.get_state(self)
-py::object trade_get_state(Call& c) {
+nb::object trade_get_state(Call& c) {
   PyObject* t = c.self;
-  py::dict state;
-  auto put = [&](PyObject* key, py::object value) { orv::check(PyDict_SetItem(state.ptr(), key, value.ptr())); };
+  nb::dict state;
+  auto put = [&](PyObject* key, nb::object value) { orv::check(PyDict_SetItem(state.ptr(), key, value.ptr())); };
   put(ORV_STR("order_id"), get(t, kOrderId));
   put(ORV_STR("calendar_dt"), get(t, kCalendarDt));
   put(ORV_STR("trading_dt"), get(t, kTradingDt));
@@ -129,7 +129,7 @@ py::object trade_get_state(Call& c) {
   put(ORV_STR("price"), get(t, kPrice));
   put(ORV_STR("amount"), get(t, kAmount));
   put(ORV_STR("side"), orv::getattr(get(t, kSide).ptr(), ORV_STR("name")));
-  py::object effect = get(t, kPositionEffect);
+  nb::object effect = get(t, kPositionEffect);
   put(ORV_STR("position_effect"), effect.is_none() ? effect : orv::getattr(effect.ptr(), ORV_STR("name")));
   put(ORV_STR("frozen_price"), get(t, kFrozenPrice));
   put(ORV_STR("commission"), get(t, kCommission));
@@ -143,13 +143,13 @@ py::object trade_get_state(Call& c) {
 void note_restored_id(PyObject* self, PyObject* id) {
   if (!is_integer(id)) return;
   PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
-  py::object floor = id_floor(cls);
+  nb::object floor = id_floor(cls);
   if (!floor.is_none() && !orv::check(PyObject_RichCompareBool(id, floor.ptr(), Py_GT))) return;
   set(cls, ORV_STR("_trade_id_floor"), orv::steal(PyNumber_Index(id)).ptr());
 }
 
 // Trade.set_state(self, d)
-py::object trade_set_state(Call& c) {
+nb::object trade_set_state(Call& c) {
   PyObject* t = c.self;
   PyObject* d = c[0];
   auto item = [&](PyObject* key) { return orv::steal(PyObject_GetItem(d, key)); };
@@ -160,45 +160,45 @@ py::object trade_set_state(Call& c) {
   set(t, kPrice, item(ORV_STR("price")).ptr());
   set(t, kAmount, item(ORV_STR("amount")).ptr());
   set(t, kSide, member_named("SIDE", item(ORV_STR("side")).ptr()).ptr());
-  py::object effect = item(ORV_STR("position_effect"));
+  nb::object effect = item(ORV_STR("position_effect"));
   set(t, kPositionEffect, effect.is_none() ? Py_None : member_named("POSITION_EFFECT", effect.ptr()).ptr());
   set(t, kFrozenPrice, item(ORV_STR("frozen_price")).ptr());
   set(t, kCommission, item(ORV_STR("commission")).ptr());
   set(t, kTax, item(ORV_STR("tax")).ptr());
-  py::object id = item(ORV_STR("trade_id"));
+  nb::object id = item(ORV_STR("trade_id"));
   set(t, kTradeId, id.ptr());
   set(t, kCloseTodayAmount, item(ORV_STR("close_today_amount")).ptr());
   note_restored_id(t, id.ptr());
-  return py::none();
+  return nb::none();
 }
 
-py::object trade_transaction_cost(PyObject* self) {
-  py::object tax = get(self, kTax);
-  py::object commission = get(self, kCommission);
+nb::object trade_transaction_cost(PyObject* self) {
+  nb::object tax = get(self, kTax);
+  nb::object commission = get(self, kCommission);
   return orv::steal(PyNumber_Add(tax.ptr(), commission.ptr()));
 }
 
 // Trade.__simple_object__(self)
-py::object trade_simple_object(Call& c) { return orv::call(orv::global(ORV_STR("properties")).ptr(), c.self); }
+nb::object trade_simple_object(Call& c) { return orv::call(orv::global(ORV_STR("properties")).ptr(), c.self); }
 
 // ---- display record ---------------------------------------------------------------------------
 
 using pysem::mul;
 
 // Trade.output_json(self)
-py::object trade_output_json(Call& c) {
+nb::object trade_output_json(Call& c) {
   static PyObject* const one = PyLong_FromLong(1);
   static PyObject* const minus_one = PyLong_FromLong(-1);
   PyObject* self = c.self;
-  py::object side_enum = orv::module_attr(ORV_STR("qlcore.const"), ORV_STR("SIDE"));
-  py::object futures = orv::module_attr(ORV_STR("orvana.mod.stock.model"), ORV_STR("INST_TYPE_IN_FUTURE_ACCOUNT"));
-  py::object options = orv::module_attr(ORV_STR("orvana.mod.stock.model"), ORV_STR("INST_TYPE_IN_OPTION_ACCOUNT"));
-  py::object env = environment();
-  py::object buy_member = orv::getattr(side_enum.ptr(), ORV_STR("BUY"));
+  nb::object side_enum = orv::module_attr(ORV_STR("qlcore.const"), ORV_STR("SIDE"));
+  nb::object futures = orv::module_attr(ORV_STR("orvana.mod.stock.model"), ORV_STR("INST_TYPE_IN_FUTURE_ACCOUNT"));
+  nb::object options = orv::module_attr(ORV_STR("orvana.mod.stock.model"), ORV_STR("INST_TYPE_IN_OPTION_ACCOUNT"));
+  nb::object env = environment();
+  nb::object buy_member = orv::getattr(side_enum.ptr(), ORV_STR("BUY"));
   auto attr = [&](PyObject* name) { return orv::getattr(self, name); };
   auto is_buy = [&] { return pysem::equal(attr(ORV_STR("side")).ptr(), buy_member.ptr()); };
 
-  py::object amount = attr(ORV_STR("last_quantity"));
+  nb::object amount = attr(ORV_STR("last_quantity"));
   if (!is_buy()) amount = mul(amount.ptr(), minus_one);
   if (PyFloat_CheckExact(amount.ptr())) {
     amount = pysem::to_float(pysem::round(PyFloat_AS_DOUBLE(amount.ptr()), 2));
@@ -206,8 +206,8 @@ py::object trade_output_json(Call& c) {
     amount = orv::steal(PyObject_CallMethod(amount.ptr(), "__round__", "i", 2));
   }
 
-  py::dict record;
-  auto put = [&](PyObject* key, py::handle value) { orv::check(PyDict_SetItem(record.ptr(), key, value.ptr())); };
+  nb::dict record;
+  auto put = [&](PyObject* key, nb::handle value) { orv::check(PyDict_SetItem(record.ptr(), key, value.ptr())); };
   put(ORV_STR("symbol_ty"), ORV_STR("CUSTOM"));
   put(ORV_STR("dt"), attr(ORV_STR("trading_datetime")));
   put(ORV_STR("order_id"), attr(ORV_STR("exec_id")));
@@ -215,22 +215,22 @@ py::object trade_output_json(Call& c) {
   put(ORV_STR("trade_price"), attr(ORV_STR("last_price")));
   put(ORV_STR("commissions"), attr(ORV_STR("commission")));
   put(ORV_STR("trade_amount"), amount);
-  py::object value = mul(attr(ORV_STR("last_quantity")).ptr(), attr(ORV_STR("last_price")).ptr());
+  nb::object value = mul(attr(ORV_STR("last_quantity")).ptr(), attr(ORV_STR("last_price")).ptr());
   put(ORV_STR("trade_value"), mul(value.ptr(), is_buy() ? one : minus_one));
   put(ORV_STR("operation_type"), is_buy() ? ORV_STR("BUY") : ORV_STR("SALE"));
-  put(ORV_STR("cost"), is_buy() ? py::none() : orv::steal(PyNumber_Absolute(attr(ORV_STR("tax")).ptr())));
+  put(ORV_STR("cost"), is_buy() ? nb::none() : orv::steal(PyNumber_Absolute(attr(ORV_STR("tax")).ptr())));
 
-  py::object proxy = orv::getattr(env.ptr(), ORV_STR("data_proxy"));
-  py::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), attr(ORV_STR("order_book_id")).ptr());
-  py::object type = orv::getattr(inst.ptr(), ORV_STR("enum_type"));
+  nb::object proxy = orv::getattr(env.ptr(), ORV_STR("data_proxy"));
+  nb::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), attr(ORV_STR("order_book_id")).ptr());
+  nb::object type = orv::getattr(inst.ptr(), ORV_STR("enum_type"));
   if (pysem::member_in(type.ptr(), futures.ptr())) {
-    py::object broker = orv::getattr(env.ptr(), ORV_STR("broker"));
-    py::object rate = orv::call_method(broker.ptr(), ORV_STR("get_margin_rate"), attr(ORV_STR("order_book_id")).ptr(),
+    nb::object broker = orv::getattr(env.ptr(), ORV_STR("broker"));
+    nb::object rate = orv::call_method(broker.ptr(), ORV_STR("get_margin_rate"), attr(ORV_STR("order_book_id")).ptr(),
                                        is_buy() ? ORV_STR("long") : ORV_STR("short"));
-    py::object frozen = mul(attr(ORV_STR("last_quantity")).ptr(), attr(ORV_STR("frozen_price")).ptr());
+    nb::object frozen = mul(attr(ORV_STR("last_quantity")).ptr(), attr(ORV_STR("frozen_price")).ptr());
     put(ORV_STR("margin"), mul(frozen.ptr(), rate.ptr()));
   } else if (pysem::member_in(type.ptr(), options.ptr())) {
-    py::object traded = mul(attr(ORV_STR("last_quantity")).ptr(), attr(ORV_STR("last_price")).ptr());
+    nb::object traded = mul(attr(ORV_STR("last_quantity")).ptr(), attr(ORV_STR("last_price")).ptr());
     traded = mul(traded.ptr(), orv::getattr(inst.ptr(), ORV_STR("contract_multiplier")).ptr());
     put(ORV_STR("trade_value"), mul(traded.ptr(), is_buy() ? one : minus_one));
   }
@@ -240,25 +240,25 @@ py::object trade_output_json(Call& c) {
 }  // namespace
 
 ORVANA_MODULE(trade, m) {
-  py::module_ engine_const = py::module_::import("qlcore.const");
+  nb::module_ engine_const = nb::module_::import_("qlcore.const");
   m.attr("SIDE") = engine_const.attr("SIDE");
   m.attr("POSITION_EFFECT") = engine_const.attr("POSITION_EFFECT");
-  m.attr("id_gen") = py::module_::import("qlcore.utils").attr("id_gen");
-  py::module_ engine_repr = py::module_::import("qlcore.utils.repr");
+  m.attr("id_gen") = nb::module_::import_("qlcore.utils").attr("id_gen");
+  nb::module_ engine_repr = nb::module_::import_("qlcore.utils.repr");
   m.attr("property_repr") = engine_repr.attr("property_repr");
   m.attr("properties") = engine_repr.attr("properties");
-  m.attr("Environment") = py::module_::import("qlcore.environment").attr("Environment");
+  m.attr("Environment") = nb::module_::import_("qlcore.environment").attr("Environment");
 
-  orv::ClassBuilder trade(m, "Trade", {py::module_::import("builtins").attr("object")});
+  orv::ClassBuilder trade(m, "Trade", {nb::module_::import_("builtins").attr("object")});
   trade.slots({"_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id", "_commission", "_tax", "_trade_id",
                "_close_today_amount", "_side", "_position_effect", "_order_book_id", "_frozen_price", "__dict__"})
       .attr("__repr__", m.attr("property_repr"))
       .method<trade_init>("__init__", {})
       .classmethod<trade_from_create>("__from_create__",
                                       {"order_id", "price", "amount", "side", "position_effect", "order_book_id",
-                                       orv::arg("commission") = py::float_(0.0), orv::arg("tax") = py::float_(0.0),
-                                       orv::arg("trade_id") = Py_None, orv::arg("close_today_amount") = py::int_(0),
-                                       orv::arg("frozen_price") = py::int_(0)})
+                                       orv::arg("commission") = nb::float_(0.0), orv::arg("tax") = nb::float_(0.0),
+                                       orv::arg("trade_id") = Py_None, orv::arg("close_today_amount") = nb::int_(0),
+                                       orv::arg("frozen_price") = nb::int_(0)})
       .classmethod<trade_id_gen>("trade_id_gen", {})
       .staticmethod<enum_to_str>("_enum_to_str", {"v"})
       .staticmethod<str_to_enum>("_str_to_enum", {"enum_class", "s"})
@@ -274,6 +274,6 @@ ORVANA_MODULE(trade, m) {
   trade.property<trade_transaction_cost>("transaction_cost")
       .method<trade_simple_object>("__simple_object__", {})
       .method<trade_output_json>("output_json", {});
-  py::object cls = trade.finish();
+  nb::object cls = trade.finish();
   for (int f = 0; f < kFieldCount; ++f) g_fields[f] = orv::Slot(cls, kFieldNames[f]);
 }

@@ -19,7 +19,7 @@ constexpr const char* kQualname = "_wrapfunc.<locals>._divider_func";
 
 // An adapter's state: (array_fn, bcolz_fn, the kernel array_fn is, or -1).
 PyObject* divider_func(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  return orv::guarded([&]() -> py::object {
+  return orv::guarded([&]() -> nb::object {
     PyObject* array_fn = orv::fn_state(fn, 0);
     PyObject* bcolz_fn = orv::fn_state(fn, 1);
     long kernel = PyLong_AsLong(orv::fn_state(fn, 2));
@@ -50,19 +50,19 @@ PyObject* divider_func(PyObject* fn, PyObject* const* args, size_t nargsf, PyObj
     size_t needed = static_cast<size_t>(2 + nargs + nkw);
     if (needed > 8) spilled.resize(needed);
     PyObject** argv = needed > 8 ? spilled.data() : local;
-    py::object names = orv::borrow(kwnames ? kwnames : Py_None);
+    nb::object names = orv::borrow(kwnames ? kwnames : Py_None);
     Py_ssize_t passed_nargs = nargs;
     if (by_keyword < 0) {
       std::copy(args, args + nargs + nkw, argv + 1);
     } else {
       argv[1] = args[nargs + by_keyword];
       passed_nargs = 1;
-      py::tuple rest(nkw - 1);
+      nb::object rest = orv::steal(PyTuple_New(nkw - 1));
       size_t out = 2;
       for (Py_ssize_t k = 0, r = 0; k < nkw; ++k) {
         if (k == by_keyword) continue;
         argv[out++] = args[nargs + k];
-        rest[r++] = orv::borrow(PyTuple_GET_ITEM(kwnames, k));
+        PyTuple_SET_ITEM(rest.ptr(), r++, Py_NewRef(PyTuple_GET_ITEM(kwnames, k)));
       }
       names = rest;
     }
@@ -75,7 +75,7 @@ PyObject* divider_func(PyObject* fn, PyObject* const* args, size_t nargsf, PyObj
                                             passed_kwnames));
     };
 
-    py::object ndarray = orv::global(ORV_STR("ndarray"));
+    nb::object ndarray = orv::global(ORV_STR("ndarray"));
     if (!orv::check(PyObject_IsInstance(dividers_obj, ndarray.ptr()))) return forward(bcolz_fn);
 
     if (kernel >= 0 && dividers::is_plain_2d_array(dividers_obj)) {
@@ -87,16 +87,16 @@ PyObject* divider_func(PyObject* fn, PyObject* const* args, size_t nargsf, PyObj
     }
 
     static PyObject* const column0 = Py_BuildValue("(Ni)", PySlice_New(nullptr, nullptr, nullptr), 0);
-    py::object view = orv::steal(PyObject_GetItem(dividers_obj, column0));
+    nb::object view = orv::steal(PyObject_GetItem(dividers_obj, column0));
     argv[1] = view.ptr();
     return forward(array_fn);
   });
 }
 
 // _wrapfunc(array_fn, bcolz_fn)
-py::object wrapfunc(Call& c) {
+nb::object wrapfunc(Call& c) {
   long kernel = -1;
-  py::object searches = orv::global(ORV_STR("array_bisect"));
+  nb::object searches = orv::global(ORV_STR("array_bisect"));
   for (int k = 0; k < dividers::kKernels; ++k) {
     PyObject* same = PyObject_GetAttrString(searches.ptr(), dividers::name(static_cast<dividers::Kernel>(k)));
     if (!same) {
@@ -110,17 +110,17 @@ py::object wrapfunc(Call& c) {
       break;
     }
   }
-  py::tuple state = py::make_tuple(orv::borrow(c[0]), orv::borrow(c[1]), py::int_(kernel));
+  nb::tuple state = nb::make_tuple(orv::borrow(c[0]), orv::borrow(c[1]), nb::int_(kernel));
   return orv::make_raw_function("_divider_func", kQualname, divider_func, state);
 }
 
 }  // namespace
 
 ORVANA_MODULE(_dayshim, m) {
-  m.attr("ndarray") = py::module_::import("numpy").attr("ndarray");
-  m.attr("array_bisect") = py::module_::import("orvana.mod.quillon.data._dayslots");
-  m.attr("bcolz_bisect") = py::module_::import("orvana.mod.quillon.data._calendar_bisect");
-  py::object wrap = orv::def_function<wrapfunc>(m, "_wrapfunc", {"array_fn", "bcolz_fn"});
+  m.attr("ndarray") = nb::module_::import_("numpy").attr("ndarray");
+  m.attr("array_bisect") = nb::module_::import_("orvana.mod.quillon.data._dayslots");
+  m.attr("bcolz_bisect") = nb::module_::import_("orvana.mod.quillon.data._calendar_bisect");
+  nb::object wrap = orv::def_function<wrapfunc>(m, "_wrapfunc", {"array_fn", "bcolz_fn"});
 
   const char* const adapters[][3] = {
       {"get_divider_idx", "get_divider_idx", "get_divider_fdx"},
@@ -132,9 +132,9 @@ ORVANA_MODULE(_dayshim, m) {
       {"ensure_divider_idx", "ensure_divider_idx", "ensure_divider_fdx"},
       {"ensure_divider_fdx", "ensure_divider_fdx", "ensure_divider_fdx"},
   };
-  py::object array_bisect = m.attr("array_bisect");
-  py::object bcolz_bisect = m.attr("bcolz_bisect");
+  nb::object array_bisect = m.attr("array_bisect");
+  nb::object bcolz_bisect = m.attr("bcolz_bisect");
   for (const auto& row : adapters)
-    m.attr(row[0]) = wrap(py::arg("array_fn") = array_bisect.attr(row[1]),
-                          py::arg("bcolz_fn") = bcolz_bisect.attr(row[2]));
+    m.attr(row[0]) = wrap(nb::arg("array_fn") = array_bisect.attr(row[1]),
+                          nb::arg("bcolz_fn") = bcolz_bisect.attr(row[2]));
 }

@@ -11,12 +11,12 @@ using orv::Call;
 using orv::dividers::Kernel;
 
 template <Kernel K>
-py::object search(Call& c) {
+nb::object search(Call& c) {
   return orv::dividers::run(K, c.argv, false);
 }
 
 template <Kernel K>
-void define(py::module_& m) {
+void define(nb::module_& m) {
   orv::def_function<search<K>>(m, orv::dividers::name(K), orv::dividers::params(K));
 }
 

@@ -13,77 +13,77 @@ namespace {
 using orv::Call;
 namespace pysem = orv::pysem;
 
-py::object mod(PyObject* name) { return orv::global(name); }
+nb::object mod(PyObject* name) { return orv::global(name); }
 
 // Sidevault.__init__(self)
-py::object vault_init(Call& c) {
-  py::object info = orv::getattr(mod(ORV_STR("setting")).ptr(), ORV_STR("INFO_PATH"));
-  py::object path = mod(ORV_STR("os")).attr("path").attr("join")(info, "extra_store.h5");
+nb::object vault_init(Call& c) {
+  nb::object info = orv::getattr(mod(ORV_STR("setting")).ptr(), ORV_STR("INFO_PATH"));
+  nb::object path = mod(ORV_STR("os")).attr("path").attr("join")(info, "extra_store.h5");
   orv::check(PyObject_SetAttr(c.self, ORV_STR("path"), path.ptr()));
-  return py::none();
+  return nb::none();
 }
 
 // Sidevault.__enter__(self)
-py::object vault_enter(Call& c) {
-  py::object path = orv::getattr(c.self, ORV_STR("path"));
-  mod(ORV_STR("os")).attr("makedirs")(path, py::arg("exist_ok") = true);
+nb::object vault_enter(Call& c) {
+  nb::object path = orv::getattr(c.self, ORV_STR("path"));
+  mod(ORV_STR("os")).attr("makedirs")(path, nb::arg("exist_ok") = true);
   return orv::borrow(c.self);
 }
 
 // Sidevault.__exit__(self, exc_type, exc_val, exc_tb): suppresses nothing.
-py::object vault_exit(Call&) { return py::none(); }
+nb::object vault_exit(Call&) { return nb::none(); }
 
 // The cached frame of `key`, or an empty object when the cache has none: no file, or a
 // file that is not a readable Feather file.
-py::object cached_frame(py::handle key) {
-  py::object open = py::module_::import("builtins").attr("open");
+nb::object cached_frame(nb::handle key) {
+  nb::object open = nb::module_::import_("builtins").attr("open");
   PyObject* opened = PyObject_CallFunction(open.ptr(), "Os", key.ptr(), "rb");
   if (!opened) {
     if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) orv::throw_error();
     PyErr_Clear();
-    return py::object();
+    return nb::object();
   }
-  py::object file = orv::steal(opened);
-  py::object unreadable = orv::getattr(mod(ORV_STR("pa")).ptr(), ORV_STR("ArrowException"));
-  py::object frame;
+  nb::object file = orv::steal(opened);
+  nb::object unreadable = orv::getattr(mod(ORV_STR("pa")).ptr(), ORV_STR("ArrowException"));
+  nb::object frame;
   bool damaged = false;
   try {
     frame = mod(ORV_STR("feather")).attr("read_feather")(file);
-  } catch (py::error_already_set& error) {
+  } catch (nb::python_error& error) {
     if (!error.matches(unreadable)) {
       try {
         file.attr("close")();
-      } catch (py::error_already_set&) {
+      } catch (nb::python_error&) {
       }
       throw;
     }
     damaged = true;
   }
   file.attr("close")();
-  return damaged ? py::object() : frame;
+  return damaged ? nb::object() : frame;
 }
 
 // Writes `frame` as the Feather file `key`, through a temporary file renamed into place.
-void store_frame(py::handle key, py::handle frame) {
-  py::object feather = mod(ORV_STR("feather"));
+void store_frame(nb::handle key, nb::handle frame) {
+  nb::object feather = mod(ORV_STR("feather"));
   orv::replace_file(key, orv::FileRights::AsCreated,
-                    [&](py::handle file) { feather.attr("write_feather")(frame, file); });
+                    [&](nb::handle file) { feather.attr("write_feather")(frame, file); });
 }
 
 // Sidevault.read(self, sql)
-py::object vault_read(Call& c) {
-  py::object text = orv::call_method(c[0], ORV_STR("encode"), ORV_STR("utf-8"));
-  py::object b64 = orv::call(orv::getattr(mod(ORV_STR("base64")).ptr(), ORV_STR("b64encode")).ptr(), text.ptr());
-  py::object digest = mod(ORV_STR("hashlib")).attr("md5")(b64).attr("hexdigest")();
-  py::object path = orv::getattr(c.self, ORV_STR("path"));
-  py::object key = mod(ORV_STR("os")).attr("path").attr("join")(path, digest);
+nb::object vault_read(Call& c) {
+  nb::object text = orv::call_method(c[0], ORV_STR("encode"), ORV_STR("utf-8"));
+  nb::object b64 = orv::call(orv::getattr(mod(ORV_STR("base64")).ptr(), ORV_STR("b64encode")).ptr(), text.ptr());
+  nb::object digest = mod(ORV_STR("hashlib")).attr("md5")(b64).attr("hexdigest")();
+  nb::object path = orv::getattr(c.self, ORV_STR("path"));
+  nb::object key = mod(ORV_STR("os")).attr("path").attr("join")(path, digest);
 
-  if (py::object frame = cached_frame(key)) return frame;
+  if (nb::object frame = cached_frame(key)) return frame;
 
-  py::object client = mod(ORV_STR("ql_api"));
-  py::object ask = orv::getattr(client.ptr(), ORV_STR("sidevault"));
-  py::object frame = ask(py::arg("sql") = b64.attr("decode")());
-  py::object data_frame = orv::getattr(mod(ORV_STR("pd")).ptr(), ORV_STR("DataFrame"));
+  nb::object client = mod(ORV_STR("ql_api"));
+  nb::object ask = orv::getattr(client.ptr(), ORV_STR("sidevault"));
+  nb::object frame = ask(nb::arg("sql") = b64.attr("decode")());
+  nb::object data_frame = orv::getattr(mod(ORV_STR("pd")).ptr(), ORV_STR("DataFrame"));
   if (!orv::check(PyObject_IsInstance(frame.ptr(), data_frame.ptr()))) {
     PyErr_Format(PyExc_TypeError, "the platform answered a query with %.200s, not a data frame",
                  Py_TYPE(frame.ptr())->tp_name);
@@ -96,16 +96,16 @@ py::object vault_read(Call& c) {
 }  // namespace
 
 ORVANA_MODULE(sidevault, m) {
-  m.attr("os") = py::module_::import("os");
-  m.attr("base64") = py::module_::import("base64");
-  m.attr("hashlib") = py::module_::import("hashlib");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("pa") = py::module_::import("pyarrow");
-  m.attr("feather") = py::module_::import("pyarrow.feather");
-  m.attr("setting") = py::module_::import("orvana.mod.quillon.setting");
-  m.attr("ql_api") = py::module_::import("orvana.mod.quillon.utils.callwire").attr("ql_api");
+  m.attr("os") = nb::module_::import_("os");
+  m.attr("base64") = nb::module_::import_("base64");
+  m.attr("hashlib") = nb::module_::import_("hashlib");
+  m.attr("pd") = nb::module_::import_("pandas");
+  m.attr("pa") = nb::module_::import_("pyarrow");
+  m.attr("feather") = nb::module_::import_("pyarrow.feather");
+  m.attr("setting") = nb::module_::import_("orvana.mod.quillon.setting");
+  m.attr("ql_api") = nb::module_::import_("orvana.mod.quillon.utils.callwire").attr("ql_api");
 
-  py::object object = py::module_::import("builtins").attr("object");
+  nb::object object = nb::module_::import_("builtins").attr("object");
   orv::ClassBuilder(m, "Sidevault", {object})
       .method<vault_init>("__init__", {})
       .method<vault_enter>("__enter__", {})

@@ -29,25 +29,25 @@ constexpr long kAuthTimeout = 10;
 // Seconds a token refresh stays valid.
 constexpr long kTokenTtl = 7200;
 
-py::object mod(const char* name) { return orv::global(name); }
+nb::object mod(const char* name) { return orv::global(name); }
 
-[[noreturn]] void api_error(py::handle message) {
-  py::object type = orv::global(ORV_STR("APIException"));
-  py::object error = orv::call(type.ptr(), message.ptr());
+[[noreturn]] void api_error(nb::handle message) {
+  nb::object type = orv::global(ORV_STR("APIException"));
+  nb::object error = orv::call(type.ptr(), message.ptr());
   PyErr_SetObject(type.ptr(), error.ptr());
   orv::throw_error();
 }
 
 [[noreturn]] void unpickling_error(const std::string& message) {
-  py::object type = mod("pickle").attr("UnpicklingError");
+  nb::object type = mod("pickle").attr("UnpicklingError");
   orv::raise(type, message);
 }
 
 // ---- reply decoding ------------------------------------------------------------------------
 
 // The unpickler of plain data: the pickle format's own values, nothing named.
-py::object plain_find_class(Call& c) {
-  unpickling_error("global '" + py::str(c.arg(0)).cast<std::string>() + "." + py::str(c.arg(1)).cast<std::string>() +
+nb::object plain_find_class(Call& c) {
+  unpickling_error("global '" + orv::utf8(c.arg(0)) + "." + orv::utf8(c.arg(1)) +
                    "' is forbidden");
 }
 
@@ -151,30 +151,30 @@ bool frame_global_allowed(const std::string& module, const std::string& name) {
 
 // `_codecs.encode(text, "latin1")` is how protocols 0 to 2 spell a byte string; it is
 // answered by this stand-in, which encodes latin-1 only.
-py::object latin1_encode(Call& c) {
-  py::object encoding = orv::borrow(c[1]);
-  std::string name = py::str(encoding).cast<std::string>();
+nb::object latin1_encode(Call& c) {
+  nb::object encoding = orv::borrow(c[1]);
+  std::string name = orv::utf8(encoding);
   if (!PyUnicode_Check(c[0]) || (name != "latin1" && name != "latin-1"))
     unpickling_error("global '_codecs.encode' is allowed for latin-1 text only");
   return orv::steal(PyUnicode_AsLatin1String(c[0]));
 }
 
 // The unpickler of table answers: plain data plus the allow-list above.
-py::object frame_find_class(Call& c) {
-  std::string module = py::str(c.arg(0)).cast<std::string>();
-  std::string name = py::str(c.arg(1)).cast<std::string>();
+nb::object frame_find_class(Call& c) {
+  std::string module = orv::utf8(c.arg(0));
+  std::string name = orv::utf8(c.arg(1));
   if (module == "_codecs" && name == "encode") return orv::global(ORV_STR("_latin1_encode"));
   std::string real = normalised_module(module);
   PyObject* base_find = orv::super_lookup(c.cls, c.self, ORV_STR("find_class"));
-  if (frame_global_allowed(real, name)) return orv::call(base_find, c.self, py::str(real).ptr(), c[1]);
+  if (frame_global_allowed(real, name)) return orv::call(base_find, c.self, orv::str_of(real).ptr(), c[1]);
   // Date offsets (the frequency of a date index) are plain values of their own module.
   if (real == "pandas._libs.tslibs.offsets" && name.find('.') == std::string::npos && !name.empty() &&
       name[0] != '_') {
-    py::object offsets = py::module_::import("pandas._libs.tslibs.offsets");
+    nb::object offsets = nb::module_::import_("pandas._libs.tslibs.offsets");
     PyObject* found = PyObject_GetAttr(offsets.ptr(), c[1]);
     if (found) {
-      py::object cls = orv::steal(found);
-      py::object base = offsets.attr("BaseOffset");
+      nb::object cls = orv::steal(found);
+      nb::object base = offsets.attr("BaseOffset");
       if (PyType_Check(cls.ptr()) && PyObject_IsSubclass(cls.ptr(), base.ptr()) == 1) return cls;
     }
     PyErr_Clear();
@@ -243,18 +243,18 @@ bool single_bytes_span(const unsigned char* p, Py_ssize_t n, Py_ssize_t* start, 
 }
 
 // Outer layer: the byte string inside the reply pickle, as a buffer over the body.
-py::object outer_layer(py::handle body) {
+nb::object outer_layer(nb::handle body) {
   if (PyBytes_Check(body.ptr())) {
     const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(body.ptr()));
     Py_ssize_t start = 0, length = 0;
     if (single_bytes_span(p, PyBytes_GET_SIZE(body.ptr()), &start, &length)) {
-      py::object view = orv::steal(PyMemoryView_FromObject(body.ptr()));
+      nb::object view = orv::steal(PyMemoryView_FromObject(body.ptr()));
       return orv::steal(PySequence_GetSlice(view.ptr(), start, start + length));
     }
   }
-  py::object file = orv::call(mod("io").attr("BytesIO").ptr(), body.ptr());
-  py::object unpickler = orv::call(orv::global(ORV_STR("_ReplyUnpickler")).ptr(), file.ptr());
-  py::object value = orv::call_method(unpickler.ptr(), ORV_STR("load"));
+  nb::object file = orv::call(mod("io").attr("BytesIO").ptr(), body.ptr());
+  nb::object unpickler = orv::call(orv::global(ORV_STR("_ReplyUnpickler")).ptr(), file.ptr());
+  nb::object value = orv::call_method(unpickler.ptr(), ORV_STR("load"));
   if (!PyBytes_Check(value.ptr()))
     unpickling_error(std::string("platform reply holds ") + Py_TYPE(value.ptr())->tp_name +
                      ", not a byte string");
@@ -278,10 +278,10 @@ class CollectorPause {
 };
 
 // The whole reply of status 200.
-py::object decode_reply(py::handle body) {
-  py::object packed = outer_layer(body);
-  py::object inflated = orv::call(mod("zlib").attr("decompress").ptr(), packed.ptr());
-  packed = py::object();
+nb::object decode_reply(nb::handle body) {
+  nb::object packed = outer_layer(body);
+  nb::object inflated = orv::call(mod("zlib").attr("decompress").ptr(), packed.ptr());
+  packed = nb::object();
 
   CollectorPause pause;
   // A pickle of protocol 2 or later opens with 0x80, which MessagePack reads as a whole
@@ -290,7 +290,7 @@ py::object decode_reply(py::handle body) {
                  static_cast<unsigned char>(PyBytes_AS_STRING(inflated.ptr())[0]) == 0x80;
   if (!pickled) {
     static PyObject* const kwnames = Py_BuildValue("(ss)", "raw", "strict_map_key");
-    py::object unpackb = orv::getattr(orv::global(ORV_STR("msgpack")).ptr(), ORV_STR("unpackb"));
+    nb::object unpackb = orv::getattr(orv::global(ORV_STR("msgpack")).ptr(), ORV_STR("unpackb"));
     PyObject* argv[] = {nullptr, inflated.ptr(), Py_False, Py_False};
     if (PyObject* value = PyObject_Vectorcall(unpackb.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames))
       return orv::steal(value);
@@ -299,16 +299,16 @@ py::object decode_reply(py::handle body) {
   }
 
   // Not MessagePack: a pickled table.
-  py::object file = orv::call(mod("io").attr("BytesIO").ptr(), inflated.ptr());
-  py::object unpickler = orv::call(orv::global(ORV_STR("_FrameUnpickler")).ptr(), file.ptr());
+  nb::object file = orv::call(mod("io").attr("BytesIO").ptr(), inflated.ptr());
+  nb::object unpickler = orv::call(orv::global(ORV_STR("_FrameUnpickler")).ptr(), file.ptr());
   return orv::call_method(unpickler.ptr(), ORV_STR("load"));
 }
 
 // ---- files -------------------------------------------------------------------------------
 
-py::object read_text(py::handle path) {
-  py::object file = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
-  py::object text;
+nb::object read_text(nb::handle path) {
+  nb::object file = nb::module_::import_("builtins").attr("open")(path, "r", nb::arg("encoding") = "utf-8");
+  nb::object text;
   try {
     text = file.attr("read")();
   } catch (...) {
@@ -319,8 +319,8 @@ py::object read_text(py::handle path) {
   return text;
 }
 
-void write_text(py::handle path, py::handle text) {
-  py::object file = py::module_::import("builtins").attr("open")(path, "w", py::arg("encoding") = "utf-8");
+void write_text(nb::handle path, nb::handle text) {
+  nb::object file = nb::module_::import_("builtins").attr("open")(path, "w", nb::arg("encoding") = "utf-8");
   try {
     file.attr("write")(text);
   } catch (...) {
@@ -332,113 +332,113 @@ void write_text(py::handle path, py::handle text) {
 
 // ---- APIClient --------------------------------------------------------------------------
 
-py::object field(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
-void set_field(PyObject* self, PyObject* name, py::handle value) {
+nb::object field(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
+void set_field(PyObject* self, PyObject* name, nb::handle value) {
   orv::check(PyObject_SetAttr(self, name, value.ptr()));
 }
 
 // __init__(self, encoding="utf-8", base_url=None)
-py::object client_init(Call& c) {
+nb::object client_init(Call& c) {
   PyObject* self = c.self;
   set_field(self, ORV_STR("encoding"), c.arg(0));
-  py::object base_url = pysem::truthy(c[1]) ? orv::borrow(c[1]) : field(self, ORV_STR("base_url"));
+  nb::object base_url = pysem::truthy(c[1]) ? orv::borrow(c[1]) : field(self, ORV_STR("base_url"));
   set_field(self, ORV_STR("base_url"), base_url);
-  py::object os = mod("os");
-  py::object root = orv::getattr(mod("setting").ptr(), ORV_STR("ROOT_PATH"));
-  py::object token_file = os.attr("path").attr("join")(root, "auth");
+  nb::object os = mod("os");
+  nb::object root = orv::getattr(mod("setting").ptr(), ORV_STR("ROOT_PATH"));
+  nb::object token_file = os.attr("path").attr("join")(root, "auth");
   set_field(self, ORV_STR("_token_file"), token_file);
-  py::object token = py::none();
-  if (os.attr("path").attr("exists")(token_file).cast<bool>()) token = read_text(token_file);
+  nb::object token = nb::none();
+  if (nb::cast<bool>(os.attr("path").attr("exists")(token_file))) token = read_text(token_file);
   set_field(self, ORV_STR("_refresh_token"), token);
   set_field(self, ORV_STR("_notice_file"), os.attr("path").attr("join")(root, "notice"));
-  return py::none();
+  return nb::none();
 }
 
 // POSTs a JSON body to the "login" path and answers the parsed reply.
-py::object post_login(PyObject* self, py::handle passport, const char* action) {
-  py::object url = orv::call_method(self, ORV_STR("_compose_url"), ORV_STR("login"));
-  py::dict body;
+nb::object post_login(PyObject* self, nb::handle passport, const char* action) {
+  nb::object url = orv::call_method(self, ORV_STR("_compose_url"), ORV_STR("login"));
+  nb::dict body;
   body["passport"] = passport;
   body["action"] = action;
-  py::object timeout = orv::global(ORV_STR("AUTH_TIMEOUT"));
-  py::object response = mod("requests").attr("post")(url, py::arg("json") = body, py::arg("timeout") = timeout);
+  nb::object timeout = orv::global(ORV_STR("AUTH_TIMEOUT"));
+  nb::object response = mod("requests").attr("post")(url, nb::arg("json") = body, nb::arg("timeout") = timeout);
   return response.attr("json")();
 }
 
-bool code_ok(py::handle reply) {
+bool code_ok(nb::handle reply) {
   static PyObject* const ok = PyLong_FromLong(200);
-  py::object code = reply["meta"]["code"];
+  nb::object code = reply["meta"]["code"];
   return pysem::equal(code.ptr(), ok);
 }
 
-void keep_notice(PyObject* self, py::handle data) {
-  py::object notice = data.attr("get")("notice");
+void keep_notice(PyObject* self, nb::handle data) {
+  nb::object notice = data.attr("get")("notice");
   if (!notice.is_none()) write_text(field(self, ORV_STR("_notice_file")), notice);
 }
 
 // _get_token(self): the access token, through a refresh request (the cache sits above).
-py::object client_get_token(Call& c) {
+nb::object client_get_token(Call& c) {
   PyObject* self = c.self;
-  py::object refresh = field(self, ORV_STR("_refresh_token"));
-  if (refresh.is_none()) api_error(py::str(kNotLoggedIn));
-  py::object reply = post_login(self, refresh, "refresh");
-  if (!code_ok(reply)) api_error(py::str(kAuthFailed));
-  py::object data = reply["data"];
+  nb::object refresh = field(self, ORV_STR("_refresh_token"));
+  if (refresh.is_none()) api_error(nb::str(kNotLoggedIn));
+  nb::object reply = post_login(self, refresh, "refresh");
+  if (!code_ok(reply)) api_error(nb::str(kAuthFailed));
+  nb::object data = reply["data"];
   set_field(self, ORV_STR("_refresh_token"), data["token"]);
   keep_notice(self, data);
   return field(self, ORV_STR("_refresh_token"));
 }
 
 void clear_token_cache(PyObject* self) {
-  py::object get_token = orv::getattr(self, ORV_STR("_get_token"));
+  nb::object get_token = orv::getattr(self, ORV_STR("_get_token"));
   orv::call_method(get_token.ptr(), ORV_STR("cache_clear"));
 }
 
 // login(self, username, password)
-py::object client_login(Call& c) {
+nb::object client_login(Call& c) {
   PyObject* self = c.self;
-  py::object pickled = mod("pickle").attr("dumps")(py::make_tuple(c.arg(0), c.arg(1)), py::arg("protocol") = 4);
-  py::object passport = mod("base64").attr("b64encode")(pickled).attr("decode")("ascii");
-  py::object reply = post_login(self, passport, "login");
+  nb::object pickled = mod("pickle").attr("dumps")(nb::make_tuple(c.arg(0), c.arg(1)), nb::arg("protocol") = 4);
+  nb::object passport = mod("base64").attr("b64encode")(pickled).attr("decode")("ascii");
+  nb::object reply = post_login(self, passport, "login");
   if (!code_ok(reply)) {
-    py::object data = reply["data"];
-    api_error(pysem::truthy(data.ptr()) ? data : py::object(reply["meta"]["message"]));
+    nb::object data = reply["data"];
+    api_error(pysem::truthy(data.ptr()) ? data : nb::object(reply["meta"]["message"]));
   }
-  py::object data = reply["data"];
-  py::object token = data["token"];
+  nb::object data = reply["data"];
+  nb::object token = data["token"];
   set_field(self, ORV_STR("_refresh_token"), token);
   // A token answered for the previous login must not outlive it.
   clear_token_cache(self);
   orv::replace_text_file(field(self, ORV_STR("_token_file")), token, orv::FileRights::OwnerOnly);
   keep_notice(self, data);
-  return py::bool_(true);
+  return nb::bool_(true);
 }
 
 // logout(self)
-py::object client_logout(Call& c) {
+nb::object client_logout(Call& c) {
   PyObject* self = c.self;
   clear_token_cache(self);
-  set_field(self, ORV_STR("_refresh_token"), py::none());
-  py::object os = mod("os");
-  py::object token_file = field(self, ORV_STR("_token_file"));
-  if (!os.attr("path").attr("exists")(token_file).cast<bool>()) return py::bool_(false);
+  set_field(self, ORV_STR("_refresh_token"), nb::none());
+  nb::object os = mod("os");
+  nb::object token_file = field(self, ORV_STR("_token_file"));
+  if (!nb::cast<bool>(os.attr("path").attr("exists")(token_file))) return nb::bool_(false);
   os.attr("remove")(token_file);
-  return py::none();
+  return nb::none();
 }
 
 // _compose_url(self, path)
-py::object client_compose_url(Call& c) {
-  py::object base = field(c.self, ORV_STR("base_url"));
+nb::object client_compose_url(Call& c) {
+  nb::object base = field(c.self, ORV_STR("base_url"));
   return orv::steal(PyNumber_Add(base.ptr(), c[0]));
 }
 
 // _handle_response(self, response)
-py::object client_handle_response(Call& c) {
+nb::object client_handle_response(Call& c) {
   static PyObject* const ok = PyLong_FromLong(200);
-  py::object status = orv::getattr(c[0], ORV_STR("status_code"));
-  py::object body = orv::getattr(c[0], ORV_STR("content"));
+  nb::object status = orv::getattr(c[0], ORV_STR("status_code"));
+  nb::object body = orv::getattr(c[0], ORV_STR("content"));
   if (!pysem::equal(status.ptr(), ok)) {
-    py::object encoding = field(c.self, ORV_STR("encoding"));
+    nb::object encoding = field(c.self, ORV_STR("encoding"));
     api_error(orv::call_method(body.ptr(), ORV_STR("decode"), encoding.ptr()));
   }
   return decode_reply(body);
@@ -446,7 +446,7 @@ py::object client_handle_response(Call& c) {
 
 // Adds the items of `extra` to `headers` as `{**headers, **extra}` would: a name
 // already present keeps its place and takes the new value, a new name is appended.
-void merge_headers(py::dict& headers, PyObject* extra) {
+void merge_headers(nb::dict& headers, PyObject* extra) {
   if (!PyDict_Check(extra) && !PyObject_HasAttr(extra, ORV_STR("keys"))) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(extra)->tp_name);
     orv::throw_error();
@@ -455,68 +455,68 @@ void merge_headers(py::dict& headers, PyObject* extra) {
 }
 
 // _request(self, _method="POST", _path="", _headers={}, _timeout=10, _timeout_retry=1, **kwargs)
-py::object client_request(Call& c) {
+nb::object client_request(Call& c) {
   PyObject* self = c.self;
-  py::object url = orv::call_method(self, ORV_STR("_compose_url"), c[1]);
-  py::object token = orv::call_method(self, ORV_STR("_get_token"));
+  nb::object url = orv::call_method(self, ORV_STR("_compose_url"), c[1]);
+  nb::object token = orv::call_method(self, ORV_STR("_get_token"));
 
-  py::dict headers;
+  nb::dict headers;
   headers["serialize-type"] = "0";
   headers["x-consumer-sdk-version"] = orv::global(ORV_STR("__version__"));
-  headers["Authorization"] = py::str("Bearer {}").format(token);
+  headers["Authorization"] = nb::str("Bearer {}").format(token);
   merge_headers(headers, c[2]);
 
-  py::object body = orv::call(mod("pickle").attr("dumps").ptr(), c.varkw.ptr());
-  py::object method = orv::call_method(c[0], ORV_STR("upper"));
-  py::object timeout = orv::borrow(c[3]);
+  nb::object body = orv::call(mod("pickle").attr("dumps").ptr(), c.varkw.ptr());
+  nb::object method = orv::call_method(c[0], ORV_STR("upper"));
+  nb::object timeout = orv::borrow(c[3]);
 
-  py::object requests = orv::global(ORV_STR("requests"));
-  py::object send = orv::getattr(requests.ptr(), ORV_STR("request"));
-  py::object read_timeout = requests.attr("exceptions").attr("ReadTimeout");
+  nb::object requests = orv::global(ORV_STR("requests"));
+  nb::object send = orv::getattr(requests.ptr(), ORV_STR("request"));
+  nb::object read_timeout = requests.attr("exceptions").attr("ReadTimeout");
   static PyObject* const kwnames = Py_BuildValue("(sss)", "headers", "data", "timeout");
   PyObject* argv[] = {nullptr, method.ptr(), url.ptr(), headers.ptr(), body.ptr(), timeout.ptr()};
   auto try_send = [&]() { return PyObject_Vectorcall(send.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames); };
 
   static PyObject* const zero = PyLong_FromLong(0);
   static PyObject* const one = PyLong_FromLong(1);
-  py::object retries = orv::borrow(c[4]);
+  nb::object retries = orv::borrow(c[4]);
   while (orv::check(PyObject_RichCompareBool(retries.ptr(), zero, Py_GT))) {
     if (PyObject* response = try_send()) {
-      py::object held = orv::steal(response);
+      nb::object held = orv::steal(response);
       return orv::call_method(self, ORV_STR("_handle_response"), held.ptr());
     }
     if (!PyErr_ExceptionMatches(read_timeout.ptr())) orv::throw_error();
     PyErr_Clear();
     retries = orv::steal(PyNumber_Subtract(retries.ptr(), one));
   }
-  py::object response = orv::steal(try_send());
+  nb::object response = orv::steal(try_send());
   return orv::call_method(self, ORV_STR("_handle_response"), response.ptr());
 }
 
 // __getattr__(self, name): a remote operation of the table, bound to this client.
-py::object client_getattr(Call& c) {
+nb::object client_getattr(Call& c) {
   PyObject* self = c.self;
-  py::object table = orv::getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), ORV_STR("request_methods"));
+  nb::object table = orv::getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), ORV_STR("request_methods"));
   PyObject* entry = PyDict_GetItemWithError(table.ptr(), c[0]);
   if (!entry) {
     if (PyErr_Occurred()) orv::throw_error();
-    api_error(orv::steal(PyUnicode_Format(py::str(kNotSupported).ptr(), py::make_tuple(orv::borrow(c[0])).ptr())));
+    api_error(orv::steal(PyUnicode_Format(nb::str(kNotSupported).ptr(), nb::make_tuple(orv::borrow(c[0])).ptr())));
   }
-  py::object request = orv::getattr(self, ORV_STR("_request"));
-  py::object keywords = orv::steal(PyDict_Copy(entry));
-  py::tuple args = py::make_tuple(request);
+  nb::object request = orv::getattr(self, ORV_STR("_request"));
+  nb::object keywords = orv::steal(PyDict_Copy(entry));
+  nb::tuple args = nb::make_tuple(request);
   return orv::steal(PyObject_Call(mod("partial").ptr(), args.ptr(), keywords.ptr()));
 }
 
 // The token cache's clock, read through the module's `time` at every call.
 PyObject* token_clock(PyObject*, PyObject* const*, size_t, PyObject*) {
   return orv::guarded([] {
-    py::object time = orv::global(ORV_STR("time"));
+    nb::object time = orv::global(ORV_STR("time"));
     return orv::call_method(time.ptr(), ORV_STR("monotonic"));
   });
 }
 
-py::dict request_methods() {
+nb::dict request_methods() {
   struct Op {
     const char* name;
     long timeout;  // 0: the default of _request
@@ -524,9 +524,9 @@ py::dict request_methods() {
   static const Op ops[] = {{"api_usage", 0},   {"instruments", 0}, {"trading_dates", 0},  {"sidevault", 0},
                            {"arsenal_request", 0}, {"data_array", 0}, {"all_api", 30},   {"run_api", 30},
                            {"trade_api", 30},  {"upload_file", 30}, {"download_file", 30}, {"get_fundamentals", 60}};
-  py::dict table;
+  nb::dict table;
   for (const Op& op : ops) {
-    py::dict entry;
+    nb::dict entry;
     entry["_method"] = "POST";
     entry["_path"] = std::string("api/sdk_") + op.name;
     if (op.timeout) entry["_timeout"] = op.timeout;
@@ -535,7 +535,7 @@ py::dict request_methods() {
   return table;
 }
 
-py::object unpickler_class(py::module_& m, const char* name, py::handle base, bool frames) {
+nb::object unpickler_class(nb::module_& m, const char* name, nb::handle base, bool frames) {
   orv::ClassBuilder builder(m, name, {orv::borrow(base.ptr())});
   if (frames)
     builder.method<frame_find_class>("find_class", {"module", "name"});
@@ -547,47 +547,47 @@ py::object unpickler_class(py::module_& m, const char* name, py::handle base, bo
 }  // namespace
 
 ORVANA_MODULE(callwire, m) {
-  m.attr("os") = py::module_::import("os");
-  m.attr("io") = py::module_::import("io");
-  m.attr("time") = py::module_::import("time");
-  m.attr("base64") = py::module_::import("base64");
-  m.attr("pickle") = py::module_::import("pickle");
-  m.attr("zlib") = py::module_::import("zlib");
-  m.attr("msgpack") = py::module_::import("msgpack");
-  m.attr("requests") = py::module_::import("requests");
-  m.attr("partial") = py::module_::import("functools").attr("partial");
-  m.attr("ttl_cache") = py::module_::import("cachetools.func").attr("ttl_cache");
-  m.attr("setting") = py::module_::import("orvana.mod.quillon.setting");
-  m.attr("APIException") = py::module_::import("orvana.utils.exception").attr("APIException");
-  m.attr("__version__") = py::module_::import("orvana").attr("__version__");
+  m.attr("os") = nb::module_::import_("os");
+  m.attr("io") = nb::module_::import_("io");
+  m.attr("time") = nb::module_::import_("time");
+  m.attr("base64") = nb::module_::import_("base64");
+  m.attr("pickle") = nb::module_::import_("pickle");
+  m.attr("zlib") = nb::module_::import_("zlib");
+  m.attr("msgpack") = nb::module_::import_("msgpack");
+  m.attr("requests") = nb::module_::import_("requests");
+  m.attr("partial") = nb::module_::import_("functools").attr("partial");
+  m.attr("ttl_cache") = nb::module_::import_("cachetools.func").attr("ttl_cache");
+  m.attr("setting") = nb::module_::import_("orvana.mod.quillon.setting");
+  m.attr("APIException") = nb::module_::import_("orvana.utils.exception").attr("APIException");
+  m.attr("__version__") = nb::module_::import_("orvana").attr("__version__");
   m.attr("DEFAULT_URL") = kDefaultUrl;
   m.attr("AUTH_TIMEOUT") = kAuthTimeout;
 
-  py::object unpickler = m.attr("pickle").attr("Unpickler");
+  nb::object unpickler = m.attr("pickle").attr("Unpickler");
   unpickler_class(m, "_ReplyUnpickler", unpickler, false);
   unpickler_class(m, "_FrameUnpickler", unpickler, true);
-  orv::def_function<latin1_encode>(m, "_latin1_encode", {"obj", orv::arg("encoding") = py::str("utf-8"),
-                                                         orv::arg("errors") = py::str("strict")});
+  orv::def_function<latin1_encode>(m, "_latin1_encode", {"obj", orv::arg("encoding") = nb::str("utf-8"),
+                                                         orv::arg("errors") = nb::str("strict")});
 
-  py::object environ = m.attr("os").attr("environ");
-  py::object base_url = environ.attr("get")("ORVANA_URL", m.attr("DEFAULT_URL"));
-  py::object clock = orv::make_raw_function("_token_clock", "_token_clock", token_clock);
-  py::object token_cache = m.attr("ttl_cache")(py::arg("maxsize") = 1, py::arg("ttl") = kTokenTtl,
-                                              py::arg("timer") = clock);
+  nb::object environ = m.attr("os").attr("environ");
+  nb::object base_url = environ.attr("get")("ORVANA_URL", m.attr("DEFAULT_URL"));
+  nb::object clock = orv::make_raw_function("_token_clock", "_token_clock", token_clock);
+  nb::object token_cache = m.attr("ttl_cache")(nb::arg("maxsize") = 1, nb::arg("ttl") = kTokenTtl,
+                                              nb::arg("timer") = clock);
 
   orv::ClassBuilder(m, "APIClient")
       .attr("base_url", base_url)
       .attr("request_methods", request_methods())
-      .method<client_init>("__init__", {orv::arg("encoding") = py::str("utf-8"), orv::arg("base_url") = py::none()})
+      .method<client_init>("__init__", {orv::arg("encoding") = nb::str("utf-8"), orv::arg("base_url") = nb::none()})
       .decorated("_get_token", {}, client_get_token, token_cache)
       .method<client_login>("login", {"username", "password"})
       .method<client_logout>("logout", {})
       .method<client_compose_url>("_compose_url", {"path"})
       .method<client_handle_response>("_handle_response", {"response"})
       .method<client_request>("_request",
-                              {orv::arg("_method") = py::str("POST"), orv::arg("_path") = py::str(""),
-                               orv::arg("_headers") = py::dict(), orv::arg("_timeout") = py::int_(10),
-                               orv::arg("_timeout_retry") = py::int_(1), orv::varkw("kwargs")})
+                              {orv::arg("_method") = nb::str("POST"), orv::arg("_path") = nb::str(""),
+                               orv::arg("_headers") = nb::dict(), orv::arg("_timeout") = nb::int_(10),
+                               orv::arg("_timeout_retry") = nb::int_(1), orv::varkw("kwargs")})
       .method<client_getattr>("__getattr__", {"name"})
       .finish();
 

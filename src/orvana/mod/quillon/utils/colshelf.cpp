@@ -75,37 +75,37 @@ const Names kTick = {"trade_date", "prev_close", "open",      "high",      "low"
                      "a7_v",       "a8_p",       "a8_v",      "a9_p",      "a9_v",      "a10_p",     "a10_v",
                      "total_bid",  "average_bid", "total_ask", "average_ask"};
 
-py::list name_list(const Names& names) {
-  py::list out;
-  for (const char* n : names) out.append(py::str(n));
+nb::list name_list(const Names& names) {
+  nb::list out;
+  for (const char* n : names) out.append(nb::str(n));
   return out;
 }
 
 // (date float, then one text column of `width` per further name)
-py::list record_dtype(const Names& names, const char* width, const char* second_name = nullptr) {
-  py::list out;
+nb::list record_dtype(const Names& names, const char* width, const char* second_name = nullptr) {
+  nb::list out;
   bool first = true;
   for (const char* n : names) {
     if (first) {
-      out.append(py::make_tuple("date", "float"));
+      out.append(nb::make_tuple("date", "float"));
       first = false;
     } else {
-      out.append(py::make_tuple(second_name ? second_name : n, width));
+      out.append(nb::make_tuple(second_name ? second_name : n, width));
     }
   }
   return out;
 }
 
-py::dict entry(const Names& fields, const char* index = nullptr, py::object dtype = py::object()) {
-  py::dict e;
+nb::dict entry(const Names& fields, const char* index = nullptr, nb::object dtype = nb::object()) {
+  nb::dict e;
   if (dtype) e["dtype"] = dtype;
   if (index) e["index"] = index;
   e["fields"] = name_list(fields);
   return e;
 }
 
-py::dict catalogue() {
-  py::dict c;
+nb::dict catalogue() {
+  nb::dict c;
   c["daily"] = entry(kStockDaily);
   c["minute"] = entry(kStockMinute);
   c["daily_fund"] = entry(kFundDaily);
@@ -137,17 +137,17 @@ py::dict catalogue() {
 
 // ---- module functions -------------------------------------------------------------------
 
-py::object mod(PyObject* name) { return orv::global(name); }
+nb::object mod(PyObject* name) { return orv::global(name); }
 
-py::object make_lock(PyObject* rootdir, PyObject* share) {
-  py::object path = orv::steal(PyNumber_Add(rootdir, ORV_STR(".lock")));
-  py::object file_lock = mod(ORV_STR("FileLock"));
+nb::object make_lock(PyObject* rootdir, PyObject* share) {
+  nb::object path = orv::steal(PyNumber_Add(rootdir, ORV_STR(".lock")));
+  nb::object file_lock = mod(ORV_STR("FileLock"));
   static PyObject* const kwnames = Py_BuildValue("(s)", "share");
   PyObject* argv[] = {nullptr, path.ptr(), share};
   return orv::steal(PyObject_Vectorcall(file_lock.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-py::object special(PyObject* obj, PyObject* name) {
+nb::object special(PyObject* obj, PyObject* name) {
   // As the `with` statement finds them: on the type, bound to the object.
   PyObject* found = _PyType_Lookup(Py_TYPE(obj), name);
   if (!found) {
@@ -162,20 +162,20 @@ py::object special(PyObject* obj, PyObject* name) {
 // Runs `body` inside the lock `lock`, as a `with` block would: the exit sees the error
 // and may report it as handled, in which case the block's answer is None.
 template <class F>
-py::object with_lock(const py::object& lock, F&& body) {
-  py::object enter = special(lock.ptr(), ORV_STR("__enter__"));
-  py::object exit = special(lock.ptr(), ORV_STR("__exit__"));
+nb::object with_lock(const nb::object& lock, F&& body) {
+  nb::object enter = special(lock.ptr(), ORV_STR("__enter__"));
+  nb::object exit = special(lock.ptr(), ORV_STR("__exit__"));
   orv::call(enter.ptr());
-  py::object result;
+  nb::object result;
   try {
     result = body();
-  } catch (py::error_already_set& error) {
-    py::object value = error.value();
-    py::object type = orv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+  } catch (nb::python_error& error) {
+    nb::object value = nb::borrow(error.value());
+    nb::object type = orv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
     PyObject* trace = PyException_GetTraceback(value.ptr());
-    py::object traceback = trace ? orv::steal(trace) : py::none();
-    py::object handled = orv::call(exit.ptr(), type.ptr(), value.ptr(), traceback.ptr());
-    if (pysem::truthy(handled.ptr())) return py::none();
+    nb::object traceback = trace ? orv::steal(trace) : nb::none();
+    nb::object handled = orv::call(exit.ptr(), type.ptr(), value.ptr(), traceback.ptr());
+    if (pysem::truthy(handled.ptr())) return nb::none();
     throw;
   } catch (...) {
     orv::call(exit.ptr(), Py_None, Py_None, Py_None);
@@ -186,14 +186,14 @@ py::object with_lock(const py::object& lock, F&& body) {
 }
 
 // lock(rootdir, share=False)
-py::object lock(Call& c) { return make_lock(c[0], c[1]); }
+nb::object lock(Call& c) { return make_lock(c[0], c[1]); }
 
 // attach(rootdir, mode="r", **kwargs)
-py::object attach(Call& c) {
-  py::object held = make_lock(c[0], Py_True);
+nb::object attach(Call& c) {
+  nb::object held = make_lock(c[0], Py_True);
   return with_lock(held, [&] {
-    py::object open = orv::getattr(mod(ORV_STR("bcolz")).ptr(), ORV_STR("open"));
-    py::tuple args = py::make_tuple(orv::borrow(c[0]), orv::borrow(c[1]));
+    nb::object open = orv::getattr(mod(ORV_STR("bcolz")).ptr(), ORV_STR("open"));
+    nb::tuple args = nb::make_tuple(orv::borrow(c[0]), orv::borrow(c[1]));
     return orv::steal(PyObject_Call(open.ptr(), args.ptr(), c.varkw.ptr()));
   });
 }
@@ -201,30 +201,30 @@ py::object attach(Call& c) {
 // ---- Colshelf --------------------------------------------------------------------------
 
 // Colshelf.__new__(cls, name)
-py::object shelf_new(Call& c) {
+nb::object shelf_new(Call& c) {
   PyObject* cls = c[0];
   PyObject* name = c[1];
-  py::object instances = orv::getattr(cls, ORV_STR("_instance"));
+  nb::object instances = orv::getattr(cls, ORV_STR("_instance"));
   PyObject* known = PyObject_GetItem(instances.ptr(), name);
   if (known) return orv::steal(known);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) orv::throw_error();
   PyErr_Clear();
-  py::object base_new = orv::getattr(orv::super(c.cls, cls).ptr(), ORV_STR("__new__"));
-  py::object bare = orv::call(base_new.ptr(), cls);
-  py::object made = orv::call_method(bare.ptr(), ORV_STR("_init"), name);
+  nb::object base_new = orv::getattr(orv::super(c.cls, cls).ptr(), ORV_STR("__new__"));
+  nb::object bare = orv::call(base_new.ptr(), cls);
+  nb::object made = orv::call_method(bare.ptr(), ORV_STR("_init"), name);
   orv::check(PyObject_SetItem(instances.ptr(), name, made.ptr()));
   return orv::steal(PyObject_GetItem(instances.ptr(), name));
 }
 
 [[noreturn]] void not_supported(PyObject* name) {
-  py::object message = orv::steal(PyUnicode_Format(py::str("name (%s) is not support.").ptr(),
-                                                   py::make_tuple(orv::borrow(name)).ptr()));
+  nb::object message = orv::steal(PyUnicode_Format(nb::str("name (%s) is not support.").ptr(),
+                                                   nb::make_tuple(orv::borrow(name)).ptr()));
   PyErr_SetObject(PyExc_KeyError, message.ptr());
   orv::throw_error();
 }
 
 // item[key], with a missing key reported as the unsupported dataset `name`
-py::object catalogue_item(PyObject* item, PyObject* key, PyObject* name) {
+nb::object catalogue_item(PyObject* item, PyObject* key, PyObject* name) {
   PyObject* value = PyObject_GetItem(item, key);
   if (value) return orv::steal(value);
   if (PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -234,25 +234,25 @@ py::object catalogue_item(PyObject* item, PyObject* key, PyObject* name) {
   orv::throw_error();
 }
 
-void set(PyObject* self, PyObject* name, py::handle value) { orv::check(PyObject_SetAttr(self, name, value.ptr())); }
+void set(PyObject* self, PyObject* name, nb::handle value) { orv::check(PyObject_SetAttr(self, name, value.ptr())); }
 
 // Colshelf._init(self, name)
-py::object shelf_init(Call& c) {
+nb::object shelf_init(Call& c) {
   PyObject* self = c.self;
   PyObject* name = c[0];
-  py::object config = orv::getattr(self, ORV_STR("name_config"));
-  py::object item = catalogue_item(config.ptr(), name, name);
+  nb::object config = orv::getattr(self, ORV_STR("name_config"));
+  nb::object item = catalogue_item(config.ptr(), name, name);
   set(self, ORV_STR("name"), orv::borrow(name));
-  py::object root = orv::getattr(self, ORV_STR("CACHE_PATH"));
+  nb::object root = orv::getattr(self, ORV_STR("CACHE_PATH"));
   set(self, ORV_STR("path"), mod(ORV_STR("os")).attr("path").attr("join")(root, orv::borrow(name)));
-  py::object fields = catalogue_item(item.ptr(), ORV_STR("fields"), name);
+  nb::object fields = catalogue_item(item.ptr(), ORV_STR("fields"), name);
   set(self, ORV_STR("fields"), fields);
-  py::object index = orv::call_method(item.ptr(), ORV_STR("get"), ORV_STR("index"), ORV_STR("trade_date"));
+  nb::object index = orv::call_method(item.ptr(), ORV_STR("get"), ORV_STR("index"), ORV_STR("trade_date"));
   set(self, ORV_STR("index"), index);
   set(self, ORV_STR("index_col"), orv::call_method(fields.ptr(), ORV_STR("index"), index.ptr()));
-  py::object declared = orv::call_method(item.ptr(), ORV_STR("get"), ORV_STR("dtype"));
+  nb::object declared = orv::call_method(item.ptr(), ORV_STR("get"), ORV_STR("dtype"));
   set(self, ORV_STR("dtype"), orv::call(orv::getattr(mod(ORV_STR("np")).ptr(), ORV_STR("dtype")).ptr(), declared.ptr()));
-  set(self, ORV_STR("single"), py::bool_(!PyList_Check(declared.ptr())));
+  set(self, ORV_STR("single"), nb::bool_(!PyList_Check(declared.ptr())));
   return orv::borrow(self);
 }
 
@@ -260,49 +260,49 @@ py::object shelf_init(Call& c) {
 void check_symbol(PyObject* symbol) {
   bool bad = !pysem::truthy(symbol);
   if (!bad && PyUnicode_Check(symbol)) {
-    py::object os = mod(ORV_STR("os"));
-    py::str text = orv::borrow(symbol);
-    py::object altsep = os.attr("altsep");
-    bad = text.equal(py::str(".")) || text.equal(py::str("..")) || os.attr("path").attr("isabs")(text).cast<bool>() ||
+    nb::object os = mod(ORV_STR("os"));
+    nb::str text = nb::borrow<nb::str>(symbol);
+    nb::object altsep = os.attr("altsep");
+    bad = text.equal(nb::str(".")) || text.equal(nb::str("..")) || nb::cast<bool>(os.attr("path").attr("isabs")(text)) ||
           orv::check(PySequence_Contains(text.ptr(), os.attr("sep").ptr())) ||
           (!altsep.is_none() && orv::check(PySequence_Contains(text.ptr(), altsep.ptr())));
   }
   if (bad) {
-    py::object message = orv::steal(PyUnicode_FromFormat("invalid symbol %R: a symbol names one table", symbol));
+    nb::object message = orv::steal(PyUnicode_FromFormat("invalid symbol %R: a symbol names one table", symbol));
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     orv::throw_error();
   }
 }
 
-py::object table_dir(PyObject* self, PyObject* symbol) {
+nb::object table_dir(PyObject* self, PyObject* symbol) {
   check_symbol(symbol);
-  py::object path = orv::getattr(self, ORV_STR("path"));
+  nb::object path = orv::getattr(self, ORV_STR("path"));
   return mod(ORV_STR("os")).attr("path").attr("join")(path, orv::borrow(symbol));
 }
 
 // Colshelf.shm_path(self, symbol)
-py::object shelf_shm_path(Call& c) { return table_dir(c.self, c[0]); }
+nb::object shelf_shm_path(Call& c) { return table_dir(c.self, c[0]); }
 
 // The table directory of `symbol`, through the object's own shm_path.
-py::object shm_path(PyObject* self, PyObject* symbol) { return orv::call_method(self, ORV_STR("shm_path"), symbol); }
+nb::object shm_path(PyObject* self, PyObject* symbol) { return orv::call_method(self, ORV_STR("shm_path"), symbol); }
 
 // Colshelf.attach(self, symbol, mode="r")
-py::object shelf_attach(Call& c) {
-  py::object rootdir = shm_path(c.self, c[0]);
+nb::object shelf_attach(Call& c) {
+  nb::object rootdir = shm_path(c.self, c[0]);
   return orv::call(mod(ORV_STR("attach")).ptr(), rootdir.ptr(), c[1]);
 }
 
 // Colshelf.create(self, symbol, data)
-py::object shelf_create(Call& c) {
+nb::object shelf_create(Call& c) {
   PyObject* self = c.self;
-  py::object rootdir = shm_path(self, c[0]);
+  nb::object rootdir = shm_path(self, c[0]);
   bool single = pysem::truthy(orv::getattr(self, ORV_STR("single")).ptr());
   // A dataset's first table makes its directory.
-  mod(ORV_STR("os")).attr("makedirs")(orv::getattr(self, ORV_STR("path")), py::arg("exist_ok") = true);
-  py::object held = orv::call(mod(ORV_STR("lock")).ptr(), rootdir.ptr(), Py_False);
+  mod(ORV_STR("os")).attr("makedirs")(orv::getattr(self, ORV_STR("path")), nb::arg("exist_ok") = true);
+  nb::object held = orv::call(mod(ORV_STR("lock")).ptr(), rootdir.ptr(), Py_False);
   return with_lock(held, [&] {
-    py::object bcolz = mod(ORV_STR("bcolz"));
-    py::object kind = orv::getattr(bcolz.ptr(), single ? ORV_STR("carray") : ORV_STR("ctable"));
+    nb::object bcolz = mod(ORV_STR("bcolz"));
+    nb::object kind = orv::getattr(bcolz.ptr(), single ? ORV_STR("carray") : ORV_STR("ctable"));
     static PyObject* const kwnames = Py_BuildValue("(s)", "rootdir");
     PyObject* argv[] = {nullptr, c[1], rootdir.ptr()};
     return orv::steal(PyObject_Vectorcall(kind.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
@@ -310,12 +310,12 @@ py::object shelf_create(Call& c) {
 }
 
 // Colshelf.append(self, symbol, data)
-py::object shelf_append(Call& c) {
-  py::object rootdir = shm_path(c.self, c[0]);
-  py::object held = orv::call(mod(ORV_STR("lock")).ptr(), rootdir.ptr(), Py_False);
+nb::object shelf_append(Call& c) {
+  nb::object rootdir = shm_path(c.self, c[0]);
+  nb::object held = orv::call(mod(ORV_STR("lock")).ptr(), rootdir.ptr(), Py_False);
   return with_lock(held, [&] {
-    py::object open = orv::getattr(mod(ORV_STR("bcolz")).ptr(), ORV_STR("open"));
-    py::object table = open(py::arg("rootdir") = rootdir, py::arg("mode") = "a");
+    nb::object open = orv::getattr(mod(ORV_STR("bcolz")).ptr(), ORV_STR("open"));
+    nb::object table = open(nb::arg("rootdir") = rootdir, nb::arg("mode") = "a");
     orv::call_method(table.ptr(), ORV_STR("append"), c[1]);
     orv::call_method(table.ptr(), ORV_STR("flush"));
     return table;
@@ -323,56 +323,56 @@ py::object shelf_append(Call& c) {
 }
 
 // Colshelf.delete(self, symbol, force=False)
-py::object shelf_delete(Call& c) {
-  py::object rootdir = shm_path(c.self, c[0]);
+nb::object shelf_delete(Call& c) {
+  nb::object rootdir = shm_path(c.self, c[0]);
   bool force = pysem::truthy(c[1]);
-  py::object held = orv::call(mod(ORV_STR("lock")).ptr(), rootdir.ptr(), Py_False);
-  return with_lock(held, [&]() -> py::object {
-    py::object os = mod(ORV_STR("os"));
+  nb::object held = orv::call(mod(ORV_STR("lock")).ptr(), rootdir.ptr(), Py_False);
+  return with_lock(held, [&]() -> nb::object {
+    nb::object os = mod(ORV_STR("os"));
     if (force) {
-      py::object exists = os.attr("path").attr("exists")(rootdir);
+      nb::object exists = os.attr("path").attr("exists")(rootdir);
       if (!pysem::truthy(exists.ptr())) return exists;
     }
     mod(ORV_STR("shutil")).attr("rmtree")(rootdir);
-    return py::none();
+    return nb::none();
   });
 }
 
 // Colshelf.list(self): the symbols of the dataset, one per table directory.
-py::object shelf_list(Call& c) {
-  py::object os = mod(ORV_STR("os"));
-  py::object path = orv::getattr(c.self, ORV_STR("path"));
-  py::list names = os.attr("listdir")(path);
-  py::object isdir = os.attr("path").attr("isdir");
-  py::object join = os.attr("path").attr("join");
-  py::list tables;
-  for (py::handle name : names)
-    if (isdir(join(path, name)).cast<bool>()) tables.append(name);
+nb::object shelf_list(Call& c) {
+  nb::object os = mod(ORV_STR("os"));
+  nb::object path = orv::getattr(c.self, ORV_STR("path"));
+  nb::list names = nb::borrow<nb::list>(os.attr("listdir")(path));
+  nb::object isdir = os.attr("path").attr("isdir");
+  nb::object join = os.attr("path").attr("join");
+  nb::list tables;
+  for (nb::handle name : names)
+    if (nb::cast<bool>(isdir(join(path, name)))) tables.append(name);
   return tables;
 }
 
 }  // namespace
 
 ORVANA_MODULE(colshelf, m) {
-  m.attr("os") = py::module_::import("os");
-  m.attr("shutil") = py::module_::import("shutil");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("bcolz") = py::module_::import("bcolz");
-  m.attr("FileLock") = py::module_::import("orvana.mod.quillon.utils.filelock").attr("FileLock");
-  m.attr("DATA_PATH") = py::module_::import("orvana.mod.quillon.setting").attr("DATA_PATH");
+  m.attr("os") = nb::module_::import_("os");
+  m.attr("shutil") = nb::module_::import_("shutil");
+  m.attr("np") = nb::module_::import_("numpy");
+  m.attr("bcolz") = nb::module_::import_("bcolz");
+  m.attr("FileLock") = nb::module_::import_("orvana.mod.quillon.utils.filelock").attr("FileLock");
+  m.attr("DATA_PATH") = nb::module_::import_("orvana.mod.quillon.setting").attr("DATA_PATH");
 
   orv::def_function<lock>(m, "lock", {"rootdir", orv::arg("share") = Py_False});
-  orv::def_function<attach>(m, "attach", {"rootdir", orv::arg("mode") = py::str("r"), orv::varkw("kwargs")});
+  orv::def_function<attach>(m, "attach", {"rootdir", orv::arg("mode") = nb::str("r"), orv::varkw("kwargs")});
 
-  orv::ClassBuilder(m, "Colshelf", {py::module_::import("builtins").attr("object")})
-      .attr("_instance", py::dict())
+  orv::ClassBuilder(m, "Colshelf", {nb::module_::import_("builtins").attr("object")})
+      .attr("_instance", nb::dict())
       .attr("CACHE_PATH", m.attr("DATA_PATH"))
       .attr("name_config", catalogue())
       .slots({"name", "path", "dtype", "index", "fields", "index_col", "single"})
       .staticmethod<shelf_new>("__new__", {"cls", "name"})
       .method<shelf_init>("_init", {"name"})
       .method<shelf_shm_path>("shm_path", {"symbol"})
-      .method<shelf_attach>("attach", {"symbol", orv::arg("mode") = py::str("r")})
+      .method<shelf_attach>("attach", {"symbol", orv::arg("mode") = nb::str("r")})
       .method<shelf_create>("create", {"symbol", "data"})
       .method<shelf_append>("append", {"symbol", "data"})
       .method<shelf_delete>("delete", {"symbol", orv::arg("force") = Py_False})

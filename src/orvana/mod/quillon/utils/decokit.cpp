@@ -13,10 +13,10 @@ constexpr const char* kReadOnly = "Can't set read-only attribute.";
 // ---- shared pieces ------------------------------------------------------------------------
 
 // functools.wraps(wrapped)(wrapper), through the module's own `wraps`.
-py::object wrap_like(py::handle wrapper, py::handle wrapped) { return orv::global("wraps")(wrapped)(wrapper); }
+nb::object wrap_like(nb::handle wrapper, nb::handle wrapped) { return orv::global("wraps")(wrapped)(wrapper); }
 
 void sleep_for(PyObject* seconds) {
-  py::object time = orv::global(ORV_STR("time"));
+  nb::object time = orv::global(ORV_STR("time"));
   orv::call(orv::getattr(time.ptr(), ORV_STR("sleep")).ptr(), seconds);
 }
 
@@ -25,7 +25,7 @@ bool more_than_one(PyObject* tries) {
   static PyObject* const one = PyLong_FromLong(1);
   return orv::check(PyObject_RichCompareBool(tries, one, Py_GT)) != 0;
 }
-py::object minus_one(PyObject* tries) {
+nb::object minus_one(PyObject* tries) {
   static PyObject* const one = PyLong_FromLong(1);
   return orv::steal(PyNumber_Subtract(tries, one));
 }
@@ -35,31 +35,31 @@ bool equals(PyObject* result, PyObject* expected) {
   return pysem::truthy(orv::steal(PyObject_RichCompare(result, expected, Py_EQ)).ptr());
 }
 
-py::object percent(const char* format, py::tuple values) {
-  return orv::steal(PyUnicode_Format(py::str(format).ptr(), values.ptr()));
+nb::object percent(const char* format, nb::tuple values) {
+  return orv::steal(PyUnicode_Format(nb::str(format).ptr(), values.ptr()));
 }
 
 // ---- retry ----------------------------------------------------------------------------------
 // state of a retry wrapper: (f, except_check, tries, delay, backoff, logger)
 
 PyObject* retry_call(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  return orv::guarded([&]() -> py::object {
+  return orv::guarded([&]() -> nb::object {
     PyObject* f = orv::fn_state(fn, 0);
     PyObject* except_check = orv::fn_state(fn, 1);
     PyObject* backoff = orv::fn_state(fn, 4);
     PyObject* logger = orv::fn_state(fn, 5);
-    py::object mtries = orv::borrow(orv::fn_state(fn, 2));
-    py::object mdelay = orv::borrow(orv::fn_state(fn, 3));
+    nb::object mtries = orv::borrow(orv::fn_state(fn, 2));
+    nb::object mdelay = orv::borrow(orv::fn_state(fn, 3));
     while (more_than_one(mtries.ptr())) {
       if (PyObject* result = PyObject_Vectorcall(f, args, nargsf, kwnames)) return orv::steal(result);
       if (!PyErr_ExceptionMatches(except_check)) orv::throw_error();
       PyObject *type, *value, *trace;
       PyErr_Fetch(&type, &value, &trace);
       PyErr_NormalizeException(&type, &value, &trace);
-      py::object error = py::reinterpret_steal<py::object>(value);
+      nb::object error = nb::steal<nb::object>(value);
       Py_XDECREF(type);
       Py_XDECREF(trace);
-      py::object message = percent("%s, Retrying in %d seconds...", py::make_tuple(pysem::str(error.ptr()), mdelay));
+      nb::object message = percent("%s, Retrying in %d seconds...", nb::make_tuple(pysem::str(error.ptr()), mdelay));
       orv::call_method(logger, ORV_STR("warn"), message.ptr());
       sleep_for(mdelay.ptr());
       mtries = minus_one(mtries.ptr());
@@ -70,16 +70,16 @@ PyObject* retry_call(PyObject* fn, PyObject* const* args, size_t nargsf, PyObjec
 }
 
 // deco_retry(f): state (except_check, tries, delay, backoff, logger)
-py::object deco_retry(Call& c) {
-  py::tuple config = orv::borrow(reinterpret_cast<orv::NativeFunction*>(c.fn)->state);
-  py::tuple state = py::make_tuple(c.arg(0), config[0], config[1], config[2], config[3], config[4]);
-  py::object wrapper = orv::make_raw_function("f_retry", "retry.<locals>.deco_retry.<locals>.f_retry", retry_call, state);
+nb::object deco_retry(Call& c) {
+  nb::tuple config = nb::borrow<nb::tuple>(reinterpret_cast<orv::NativeFunction*>(c.fn)->state);
+  nb::tuple state = nb::make_tuple(c.arg(0), config[0], config[1], config[2], config[3], config[4]);
+  nb::object wrapper = orv::make_raw_function("f_retry", "retry.<locals>.deco_retry.<locals>.f_retry", retry_call, state);
   return wrap_like(wrapper, c.arg(0));
 }
 
 // retry(except_check=Exception, tries=1, delay=1, backoff=1, logger=system_log)
-py::object retry(Call& c) {
-  py::tuple config = py::make_tuple(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4));
+nb::object retry(Call& c) {
+  nb::tuple config = nb::make_tuple(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4));
   return orv::make_function("deco_retry", "retry.<locals>.deco_retry", {"f"}, deco_retry, false, nullptr, config);
 }
 
@@ -87,41 +87,41 @@ py::object retry(Call& c) {
 // state of the wrapper: (f, except_result, except_return, tries, delay, backoff, logger)
 
 PyObject* retry_on_result_call(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  return orv::guarded([&]() -> py::object {
+  return orv::guarded([&]() -> nb::object {
     PyObject* f = orv::fn_state(fn, 0);
     PyObject* except_result = orv::fn_state(fn, 1);
     PyObject* except_return = orv::fn_state(fn, 2);
     PyObject* backoff = orv::fn_state(fn, 5);
     PyObject* logger = orv::fn_state(fn, 6);
-    py::object mtries = orv::borrow(orv::fn_state(fn, 3));
-    py::object mdelay = orv::borrow(orv::fn_state(fn, 4));
+    nb::object mtries = orv::borrow(orv::fn_state(fn, 3));
+    nb::object mdelay = orv::borrow(orv::fn_state(fn, 4));
     while (more_than_one(mtries.ptr())) {
-      py::object result = orv::steal(PyObject_Vectorcall(f, args, nargsf, kwnames));
+      nb::object result = orv::steal(PyObject_Vectorcall(f, args, nargsf, kwnames));
       if (!equals(result.ptr(), except_result)) return result;
-      py::object message = percent("Retrying in %d seconds...", py::make_tuple(mdelay));
+      nb::object message = percent("Retrying in %d seconds...", nb::make_tuple(mdelay));
       orv::call_method(logger, ORV_STR("warn"), message.ptr());
       sleep_for(mdelay.ptr());
       mtries = minus_one(mtries.ptr());
       mdelay = orv::steal(PyNumber_Multiply(mdelay.ptr(), backoff));
     }
-    py::object result = orv::steal(PyObject_Vectorcall(f, args, nargsf, kwnames));
+    nb::object result = orv::steal(PyObject_Vectorcall(f, args, nargsf, kwnames));
     if (except_return != Py_None && equals(result.ptr(), except_result)) return orv::borrow(except_return);
     return result;
   });
 }
 
-py::object deco_retry_on_result(Call& c) {
-  py::tuple config = orv::borrow(reinterpret_cast<orv::NativeFunction*>(c.fn)->state);
-  py::tuple state =
-      py::make_tuple(c.arg(0), config[0], config[1], config[2], config[3], config[4], config[5]);
-  py::object wrapper = orv::make_raw_function("f_retry", "retry_on_result.<locals>.deco_retry.<locals>.f_retry",
+nb::object deco_retry_on_result(Call& c) {
+  nb::tuple config = nb::borrow<nb::tuple>(reinterpret_cast<orv::NativeFunction*>(c.fn)->state);
+  nb::tuple state =
+      nb::make_tuple(c.arg(0), config[0], config[1], config[2], config[3], config[4], config[5]);
+  nb::object wrapper = orv::make_raw_function("f_retry", "retry_on_result.<locals>.deco_retry.<locals>.f_retry",
                                               retry_on_result_call, state);
   return wrap_like(wrapper, c.arg(0));
 }
 
 // retry_on_result(except_result, except_return=None, tries=1, delay=1, backoff=1, logger=system_log)
-py::object retry_on_result(Call& c) {
-  py::tuple config = py::make_tuple(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4), c.arg(5));
+nb::object retry_on_result(Call& c) {
+  nb::tuple config = nb::make_tuple(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4), c.arg(5));
   return orv::make_function("deco_retry", "retry_on_result.<locals>.deco_retry", {"f"}, deco_retry_on_result, false,
                             nullptr, config);
 }
@@ -130,7 +130,7 @@ py::object retry_on_result(Call& c) {
 
 // An attribute the descriptor keeps in its own dictionary (the ordinary lookup, with
 // its error, when it is not there).
-py::object own_attr(PyObject* self, PyObject* name) {
+nb::object own_attr(PyObject* self, PyObject* name) {
   if (PyObject* value = orv::dict_item(self, name)) return orv::borrow(value);
   return orv::getattr(self, name);
 }
@@ -138,17 +138,17 @@ py::object own_attr(PyObject* self, PyObject* name) {
 void store_func(Call& c) { orv::check(PyObject_SetAttr(c.self, ORV_STR("func"), c[0])); }
 
 // lazy_property.__init__(func)
-py::object lazy_property_init(Call& c) {
+nb::object lazy_property_init(Call& c) {
   store_func(c);
-  return py::none();
+  return nb::none();
 }
 
 // lazy_property.__get__(instance, cls)
-py::object lazy_property_get(Call& c) {
+nb::object lazy_property_get(Call& c) {
   if (c.is_none(0)) return orv::borrow(c.self);
-  py::object func = own_attr(c.self, ORV_STR("func"));
-  py::object value = orv::call(func.ptr(), c[0]);
-  py::object name = orv::getattr(func.ptr(), ORV_STR("__name__"));
+  nb::object func = own_attr(c.self, ORV_STR("func"));
+  nb::object value = orv::call(func.ptr(), c[0]);
+  nb::object name = orv::getattr(func.ptr(), ORV_STR("__name__"));
   orv::check(PyObject_SetAttr(c[0], name.ptr(), value.ptr()));
   return value;
 }
@@ -158,7 +158,7 @@ py::object lazy_property_get(Call& c) {
 PyObject* g_view_type = nullptr;  // ActiveDescriptor
 
 // The mapping of the moment: func(instance) of the view's descriptor.
-py::object view_mapping(PyObject* view) {
+nb::object view_mapping(PyObject* view) {
   PyObject* descriptor = orv::dict_item(view, ORV_STR("_descriptor"));
   PyObject* instance = orv::dict_item(view, ORV_STR("_instance"));
   if (!descriptor || !instance) orv::raise(PyExc_AttributeError, "ActiveDescriptor is not bound");
@@ -166,16 +166,16 @@ py::object view_mapping(PyObject* view) {
 }
 
 // activedictval.__init__(func)
-py::object activedictval_init(Call& c) {
+nb::object activedictval_init(Call& c) {
   store_func(c);
-  return py::none();
+  return nb::none();
 }
 
 // activedictval.__get__(instance, owner): a new view bound to this descriptor and instance.
-py::object activedictval_get(Call& c) {
+nb::object activedictval_get(Call& c) {
   static PyObject* const no_args = PyTuple_New(0);
   auto* type = reinterpret_cast<PyTypeObject*>(g_view_type);
-  py::object view = orv::steal(type->tp_new(type, no_args, nullptr));
+  nb::object view = orv::steal(type->tp_new(type, no_args, nullptr));
   PyObject* dict = orv::instance_dict(view.ptr());
   orv::check(PyDict_SetItem(dict, ORV_STR("_descriptor"), c.self));
   orv::check(PyDict_SetItem(dict, ORV_STR("_instance"), c[0]));
@@ -183,27 +183,27 @@ py::object activedictval_get(Call& c) {
 }
 
 // ActiveDescriptor.__getattr__(item): the mapping's entry, or None.
-py::object view_getattr(Call& c) {
-  py::object mapping = view_mapping(c.self);
+nb::object view_getattr(Call& c) {
+  nb::object mapping = view_mapping(c.self);
   return orv::call_method(mapping.ptr(), ORV_STR("get"), c[0]);
 }
 
 // ActiveDescriptor.__getattribute__(item): the mapping's attribute of that name, or,
 // when it has none, its entry under that name.
-py::object view_getattribute(Call& c) {
-  py::object mapping = view_mapping(c.self);
-  if (py::object found = orv::attr_or_null(mapping.ptr(), c[0])) return found;
+nb::object view_getattribute(Call& c) {
+  nb::object mapping = view_mapping(c.self);
+  if (nb::object found = orv::attr_or_null(mapping.ptr(), c[0])) return found;
   return orv::call_method(view_mapping(c.self).ptr(), ORV_STR("get"), c[0]);
 }
 
 // ActiveDescriptor.__getitem__(item)
-py::object view_getitem(Call& c) {
-  py::object mapping = view_mapping(c.self);
+nb::object view_getitem(Call& c) {
+  nb::object mapping = view_mapping(c.self);
   return orv::steal(PyObject_GetItem(mapping.ptr(), c[0]));
 }
 
 // ActiveDescriptor.__get__(instance, owner): the current mapping of its own instance.
-py::object view_get(Call& c) { return view_mapping(c.self); }
+nb::object view_get(Call& c) { return view_mapping(c.self); }
 
 // ---- the lazyval family -----------------------------------------------------------------
 
@@ -215,7 +215,7 @@ PyObject* weak_get(PyObject* cache, PyObject* key) {
   if (Py_TYPE(cache) == reinterpret_cast<PyTypeObject*>(g_weak_key_dict)) {
     PyObject* data = orv::dict_item(cache, ORV_STR("data"));
     if (data && PyDict_CheckExact(data)) {
-      py::object ref = orv::steal(PyWeakref_NewRef(key, nullptr));
+      nb::object ref = orv::steal(PyWeakref_NewRef(key, nullptr));
       PyObject* value = PyDict_GetItemWithError(data, ref.ptr());
       if (!value && PyErr_Occurred()) orv::throw_error();
       return value;
@@ -231,46 +231,46 @@ PyObject* weak_get(PyObject* cache, PyObject* key) {
   return nullptr;
 }
 
-py::object new_cache() { return orv::call(orv::global(ORV_STR("WeakKeyDictionary")).ptr()); }
+nb::object new_cache() { return orv::call(orv::global(ORV_STR("WeakKeyDictionary")).ptr()); }
 
 // lazyval.__init__(get)
-py::object lazyval_init(Call& c) {
+nb::object lazyval_init(Call& c) {
   orv::check(PyObject_SetAttr(c.self, ORV_STR("_get"), c[0]));
   orv::check(PyObject_SetAttr(c.self, ORV_STR("_cache"), new_cache().ptr()));
-  return py::none();
+  return nb::none();
 }
 
 // lazyval.__get__(instance, owner)
-py::object lazyval_get(Call& c) {
+nb::object lazyval_get(Call& c) {
   PyObject* instance = c[0];
   if (instance == Py_None) return orv::borrow(c.self);
-  py::object cache = own_attr(c.self, ORV_STR("_cache"));
+  nb::object cache = own_attr(c.self, ORV_STR("_cache"));
   if (PyObject* value = weak_get(cache.ptr(), instance)) return orv::borrow(value);
-  py::object value = orv::call(own_attr(c.self, ORV_STR("_get")).ptr(), instance);
+  nb::object value = orv::call(own_attr(c.self, ORV_STR("_get")).ptr(), instance);
   orv::check(PyObject_SetItem(cache.ptr(), instance, value.ptr()));
   return value;
 }
 
 // lazyval.__set__(instance, value)
-py::object lazyval_set(Call&) { orv::raise(PyExc_AttributeError, kReadOnly); }
+nb::object lazyval_set(Call&) { orv::raise(PyExc_AttributeError, kReadOnly); }
 
 // lazyval.__delitem__(instance)
-py::object lazyval_delitem(Call& c) {
+nb::object lazyval_delitem(Call& c) {
   orv::check(PyObject_DelItem(own_attr(c.self, ORV_STR("_cache")).ptr(), c[0]));
-  return py::none();
+  return nb::none();
 }
 
 // The base class's read with the owner class in place of the instance: one entry per
 // class (classlazyval and classttllazyval).
-py::object read_for_owner(Call& c) {
+nb::object read_for_owner(Call& c) {
   PyObject* base_get = orv::super_lookup(c.cls, c.self, ORV_STR("__get__"));
   return orv::call(base_get, c.self, c[1], c[1]);
 }
-py::object classlazyval_get(Call& c) { return read_for_owner(c); }
-py::object classttllazyval_get(Call& c) { return read_for_owner(c); }
+nb::object classlazyval_get(Call& c) { return read_for_owner(c); }
+nb::object classttllazyval_get(Call& c) { return read_for_owner(c); }
 
 // ttllazyval.__init__(ttl=None)
-py::object ttllazyval_init(Call& c) {
+nb::object ttllazyval_init(Call& c) {
   if (PyCallable_Check(c[0])) {
     orv::check(PyObject_SetAttr(c.self, ORV_STR("_get"), c[0]));
     orv::check(PyObject_SetAttr(c.self, ORV_STR("ttl"), Py_None));
@@ -278,18 +278,18 @@ py::object ttllazyval_init(Call& c) {
     orv::check(PyObject_SetAttr(c.self, ORV_STR("ttl"), c[0]));
   }
   orv::check(PyObject_SetAttr(c.self, ORV_STR("_cache"), new_cache().ptr()));
-  return py::none();
+  return nb::none();
 }
 
 // ttllazyval.__call__(get)
-py::object ttllazyval_call(Call& c) {
+nb::object ttllazyval_call(Call& c) {
   orv::check(PyObject_SetAttr(c.self, ORV_STR("_get"), c[0]));
   return orv::borrow(c.self);
 }
 
 // time.time() through the module's own `time`, read at call time (tests set the clock).
-py::object wall_clock() {
-  py::object time = orv::global(ORV_STR("time"));
+nb::object wall_clock() {
+  nb::object time = orv::global(ORV_STR("time"));
   PyObject* clock = nullptr;
   if (PyModule_CheckExact(time.ptr())) clock = PyDict_GetItemWithError(PyModule_GetDict(time.ptr()), ORV_STR("time"));
   if (clock) return orv::call(clock);
@@ -307,30 +307,30 @@ bool expired(PyObject* ttl, PyObject* now, PyObject* stamp) {
       if (!overflow && seconds > -(1LL << 53) && seconds < (1LL << 53)) return static_cast<double>(seconds) < age;
     }
   }
-  py::object age = orv::steal(PyNumber_Subtract(now, stamp));
+  nb::object age = orv::steal(PyNumber_Subtract(now, stamp));
   return orv::check(PyObject_RichCompareBool(ttl, age.ptr(), Py_LT)) != 0;
 }
 
 // ttllazyval.__get__(instance, owner)
-py::object ttllazyval_get(Call& c) {
+nb::object ttllazyval_get(Call& c) {
   PyObject* instance = c[0];
   if (instance == Py_None) return orv::borrow(c.self);
-  py::object now = wall_clock();
-  py::object cache = own_attr(c.self, ORV_STR("_cache"));
+  nb::object now = wall_clock();
+  nb::object cache = own_attr(c.self, ORV_STR("_cache"));
   if (PyObject* pair = weak_get(cache.ptr(), instance)) {
-    py::object ttl = own_attr(c.self, ORV_STR("ttl"));
+    nb::object ttl = own_attr(c.self, ORV_STR("ttl"));
     if (!pysem::truthy(ttl.ptr()) || !expired(ttl.ptr(), now.ptr(), PyTuple_GET_ITEM(pair, 1)))
       return orv::borrow(PyTuple_GET_ITEM(pair, 0));
   }
-  py::object value = orv::call(own_attr(c.self, ORV_STR("_get")).ptr(), instance);
-  py::tuple pair = py::make_tuple(value, now);
+  nb::object value = orv::call(own_attr(c.self, ORV_STR("_get")).ptr(), instance);
+  nb::tuple pair = nb::make_tuple(value, now);
   orv::check(PyObject_SetItem(cache.ptr(), instance, pair.ptr()));
   return value;
 }
 
 // ---- shared result cache and copy decorator ----------------------------------------------
 
-void vector_to_args(PyObject* const* args, size_t nargsf, PyObject* kwnames, py::object& tuple, py::object& dict) {
+void vector_to_args(PyObject* const* args, size_t nargsf, PyObject* kwnames, nb::object& tuple, nb::object& dict) {
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   tuple = orv::steal(PyTuple_New(nargs));
   for (Py_ssize_t i = 0; i < nargs; ++i) {
@@ -345,38 +345,38 @@ void vector_to_args(PyObject* const* args, size_t nargsf, PyObject* kwnames, py:
 
 // state: (func,)
 PyObject* global_cache_call(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  return orv::guarded([&]() -> py::object {
+  return orv::guarded([&]() -> nb::object {
     PyObject* func = orv::fn_state(fn, 0);
-    py::object positional, keywords;
+    nb::object positional, keywords;
     vector_to_args(args, nargsf, kwnames, positional, keywords);
-    py::object name = orv::getattr(func, ORV_STR("__name__"));
-    py::object key = orv::steal(PyUnicode_FromFormat("%S-%S-%S", name.ptr(), positional.ptr(), keywords.ptr()));
-    py::object cache = orv::global(ORV_STR("GLOBAL_CACHE"));
+    nb::object name = orv::getattr(func, ORV_STR("__name__"));
+    nb::object key = orv::steal(PyUnicode_FromFormat("%S-%S-%S", name.ptr(), positional.ptr(), keywords.ptr()));
+    nb::object cache = orv::global(ORV_STR("GLOBAL_CACHE"));
     if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) return orv::steal(hit);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) orv::throw_error();
     PyErr_Clear();
-    py::object value = orv::steal(PyObject_Vectorcall(func, args, nargsf, kwnames));
+    nb::object value = orv::steal(PyObject_Vectorcall(func, args, nargsf, kwnames));
     orv::check(PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()));
     return orv::steal(PyObject_GetItem(cache.ptr(), key.ptr()));
   });
 }
 
-py::object global_cache(Call& c) {
-  py::object wrapper = orv::make_raw_function("_wrapper", "global_cache.<locals>._wrapper", global_cache_call,
-                                              py::make_tuple(c.arg(0)));
+nb::object global_cache(Call& c) {
+  nb::object wrapper = orv::make_raw_function("_wrapper", "global_cache.<locals>._wrapper", global_cache_call,
+                                              nb::make_tuple(c.arg(0)));
   return wrap_like(wrapper, c.arg(0));
 }
 
 PyObject* copy_val_call(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  return orv::guarded([&]() -> py::object {
-    py::object result = orv::steal(PyObject_Vectorcall(orv::fn_state(fn, 0), args, nargsf, kwnames));
+  return orv::guarded([&]() -> nb::object {
+    nb::object result = orv::steal(PyObject_Vectorcall(orv::fn_state(fn, 0), args, nargsf, kwnames));
     return orv::call(orv::global(ORV_STR("copy")).ptr(), result.ptr());
   });
 }
 
-py::object copy_val(Call& c) {
-  py::object wrapper = orv::make_raw_function("__wrapper", "copy_val.<locals>.__wrapper", copy_val_call,
-                                              py::make_tuple(c.arg(0)));
+nb::object copy_val(Call& c) {
+  nb::object wrapper = orv::make_raw_function("__wrapper", "copy_val.<locals>.__wrapper", copy_val_call,
+                                              nb::make_tuple(c.arg(0)));
   return wrap_like(wrapper, c.arg(0));
 }
 
@@ -440,18 +440,18 @@ constexpr const char* kClassTtlLazyvalDoc = R"(Computed attribute of a class wit
 }  // namespace
 
 ORVANA_MODULE(decokit, m) {
-  py::object object = py::module_::import("builtins").attr("object");
-  m.attr("time") = py::module_::import("time");
-  m.attr("copy") = py::module_::import("copy").attr("copy");
-  m.attr("wraps") = py::module_::import("functools").attr("wraps");
-  m.attr("LRUCache") = py::module_::import("cachetools").attr("LRUCache");
-  m.attr("WeakKeyDictionary") = py::module_::import("weakref").attr("WeakKeyDictionary");
-  m.attr("system_log") = py::module_::import("qlcore.utils.logger").attr("system_log");
+  nb::object object = nb::module_::import_("builtins").attr("object");
+  m.attr("time") = nb::module_::import_("time");
+  m.attr("copy") = nb::module_::import_("copy").attr("copy");
+  m.attr("wraps") = nb::module_::import_("functools").attr("wraps");
+  m.attr("LRUCache") = nb::module_::import_("cachetools").attr("LRUCache");
+  m.attr("WeakKeyDictionary") = nb::module_::import_("weakref").attr("WeakKeyDictionary");
+  m.attr("system_log") = nb::module_::import_("qlcore.utils.logger").attr("system_log");
   g_weak_key_dict = m.attr("WeakKeyDictionary").ptr();
 
-  py::object exception = orv::borrow(PyExc_Exception);
-  py::object system_log = m.attr("system_log");
-  py::int_ one(1);
+  nb::object exception = orv::borrow(PyExc_Exception);
+  nb::object system_log = m.attr("system_log");
+  nb::int_ one(1);
   orv::def_function<retry>(m, "retry",
                            {orv::arg("except_check") = exception, orv::arg("tries") = one, orv::arg("delay") = one,
                             orv::arg("backoff") = one, orv::arg("logger") = system_log},
@@ -480,7 +480,7 @@ ORVANA_MODULE(decokit, m) {
                     .release()
                     .ptr();
 
-  py::object lazyval = orv::ClassBuilder(m, "lazyval", {object})
+  nb::object lazyval = orv::ClassBuilder(m, "lazyval", {object})
                            .doc(kLazyvalDoc)
                            .method<lazyval_init>("__init__", {"get"})
                            .method<lazyval_get>("__get__", {"instance", "owner"})
@@ -491,7 +491,7 @@ ORVANA_MODULE(decokit, m) {
       .doc(kClassLazyvalDoc)
       .method<classlazyval_get>("__get__", {"instance", "owner"})
       .finish();
-  py::object ttllazyval = orv::ClassBuilder(m, "ttllazyval", {lazyval})
+  nb::object ttllazyval = orv::ClassBuilder(m, "ttllazyval", {lazyval})
                               .doc(kTtlLazyvalDoc)
                               .method<ttllazyval_init>("__init__", {orv::arg("ttl") = Py_None})
                               .method<ttllazyval_call>("__call__", {"get"})
@@ -502,7 +502,7 @@ ORVANA_MODULE(decokit, m) {
       .method<classttllazyval_get>("__get__", {"instance", "owner"})
       .finish();
 
-  m.attr("GLOBAL_CACHE") = m.attr("LRUCache")(py::arg("maxsize") = 128);
+  m.attr("GLOBAL_CACHE") = m.attr("LRUCache")(nb::arg("maxsize") = 128);
   orv::def_function<global_cache>(m, "global_cache", {"func"}, kGlobalCacheDoc);
   orv::def_function<copy_val>(m, "copy_val", {"func"});
 }

@@ -10,39 +10,39 @@ namespace pysem = orv::pysem;
 
 PyObject* g_nan = nullptr;  // numpy's nan
 
-py::object bar_dict(PyObject* self) { return orv::getattr(self, ORV_STR("_bar_dict")); }
-py::object current_dt(PyObject* self) { return orv::getattr(bar_dict(self).ptr(), ORV_STR("dt")); }
-py::object bar_of(PyObject* self, PyObject* order_book_id) {
+nb::object bar_dict(PyObject* self) { return orv::getattr(self, ORV_STR("_bar_dict")); }
+nb::object current_dt(PyObject* self) { return orv::getattr(bar_dict(self).ptr(), ORV_STR("dt")); }
+nb::object bar_of(PyObject* self, PyObject* order_book_id) {
   return orv::steal(PyObject_GetItem(bar_dict(self).ptr(), order_book_id));
 }
 
-py::object run_frequency(PyObject* self) {
-  py::object env = orv::getattr(self, ORV_STR("_env"));
-  py::object config = orv::getattr(env.ptr(), ORV_STR("config"));
+nb::object run_frequency(PyObject* self) {
+  nb::object env = orv::getattr(self, ORV_STR("_env"));
+  nb::object config = orv::getattr(env.ptr(), ORV_STR("config"));
   return orv::getattr(orv::getattr(config.ptr(), ORV_STR("base")).ptr(), ORV_STR("frequency"));
 }
 
 // The bar name of the current time: its `bar_name`, or an empty object when it has none.
-py::object bar_name_attr(PyObject* dt) { return orv::attr_or_null(dt, ORV_STR("bar_name")); }
-py::object bar_name(PyObject* dt) {
-  py::object name = bar_name_attr(dt);
-  return name ? name : py::none();
+nb::object bar_name_attr(PyObject* dt) { return orv::attr_or_null(dt, ORV_STR("bar_name")); }
+nb::object bar_name(PyObject* dt) {
+  nb::object name = bar_name_attr(dt);
+  return name ? name : nb::none();
 }
 
 // pd.Timestamp(dt).value
-py::object nanoseconds(PyObject* dt) {
-  py::object timestamp_cls = orv::getattr(orv::global(ORV_STR("pd")).ptr(), ORV_STR("Timestamp"));
-  py::object timestamp = orv::call(timestamp_cls.ptr(), dt);
+nb::object nanoseconds(PyObject* dt) {
+  nb::object timestamp_cls = orv::getattr(orv::global(ORV_STR("pd")).ptr(), ORV_STR("Timestamp"));
+  nb::object timestamp = orv::call(timestamp_cls.ptr(), dt);
   return orv::getattr(timestamp.ptr(), ORV_STR("value"));
 }
 
 // data_source.get_offset_bars(order_book_id, index_dt, frequency[, offset])[entry]
-py::object offset_bar_entry(PyObject* self, PyObject* order_book_id, PyObject* index_dt, PyObject* frequency,
+nb::object offset_bar_entry(PyObject* self, PyObject* order_book_id, PyObject* index_dt, PyObject* frequency,
                             PyObject* offset, PyObject* entry) {
-  py::object env = orv::getattr(self, ORV_STR("_env"));
-  py::object proxy = orv::getattr(env.ptr(), ORV_STR("data_proxy"));
-  py::object source = orv::getattr(proxy.ptr(), ORV_STR("_data_source"));
-  py::object bar = offset ? orv::call_method(source.ptr(), ORV_STR("get_offset_bars"), order_book_id, index_dt,
+  nb::object env = orv::getattr(self, ORV_STR("_env"));
+  nb::object proxy = orv::getattr(env.ptr(), ORV_STR("data_proxy"));
+  nb::object source = orv::getattr(proxy.ptr(), ORV_STR("_data_source"));
+  nb::object bar = offset ? orv::call_method(source.ptr(), ORV_STR("get_offset_bars"), order_book_id, index_dt,
                                              frequency, offset)
                           : orv::call_method(source.ptr(), ORV_STR("get_offset_bars"), order_book_id, index_dt,
                                              frequency);
@@ -50,63 +50,63 @@ py::object offset_bar_entry(PyObject* self, PyObject* order_book_id, PyObject* i
 }
 
 // A plain read of the current bar; NaN before the first bar.
-py::object plain_read(Call& c, PyObject* name) {
+nb::object plain_read(Call& c, PyObject* name) {
   if (current_dt(c.self).is_none()) return orv::borrow(g_nan);
   return orv::getattr(bar_of(c.self, c[0]).ptr(), name);
 }
 
 // Tapeview.__init__(self)
-py::object board_init(Call& c) {
+nb::object board_init(Call& c) {
   PyObject* init = orv::super_lookup(c.cls, c.self, ORV_STR("__init__"));
   orv::call(init, c.self);
-  return py::none();
+  return nb::none();
 }
 
-py::object get_last_price(Call& c) { return plain_read(c, ORV_STR("last")); }
-py::object get_open_price(Call& c) { return plain_read(c, ORV_STR("open")); }
-py::object get_prev_close_price(Call& c) { return plain_read(c, ORV_STR("prev_close")); }
-py::object get_settle_price(Call& c) { return plain_read(c, ORV_STR("settle")); }
-py::object get_limit_up(Call& c) { return plain_read(c, ORV_STR("high_limit")); }
-py::object get_limit_down(Call& c) { return plain_read(c, ORV_STR("low_limit")); }
+nb::object get_last_price(Call& c) { return plain_read(c, ORV_STR("last")); }
+nb::object get_open_price(Call& c) { return plain_read(c, ORV_STR("open")); }
+nb::object get_prev_close_price(Call& c) { return plain_read(c, ORV_STR("prev_close")); }
+nb::object get_settle_price(Call& c) { return plain_read(c, ORV_STR("settle")); }
+nb::object get_limit_up(Call& c) { return plain_read(c, ORV_STR("high_limit")); }
+nb::object get_limit_down(Call& c) { return plain_read(c, ORV_STR("low_limit")); }
 
-py::object get_next_open(Call& c) {
-  py::object frequency = run_frequency(c.self);
-  py::object dt = current_dt(c.self);
-  py::object name = bar_name(dt.ptr());
+nb::object get_next_open(Call& c) {
+  nb::object frequency = run_frequency(c.self);
+  nb::object dt = current_dt(c.self);
+  nb::object name = bar_name(dt.ptr());
   if (dt.is_none()) return orv::borrow(g_nan);
   if (pysem::equal(frequency.ptr(), ORV_STR("1d"))) return orv::call_method(c.self, ORV_STR("get_open_price"), c[0]);
   static PyObject* const one = PyLong_FromLong(1);
-  py::object when = nanoseconds(dt.ptr());
+  nb::object when = nanoseconds(dt.ptr());
   if (pysem::equal(name.ptr(), ORV_STR("open_auction")))
     return offset_bar_entry(c.self, c[0], when.ptr(), ORV_STR("1d"), nullptr, ORV_STR("open"));
   return offset_bar_entry(c.self, c[0], when.ptr(), frequency.ptr(), one, ORV_STR("open"));
 }
 
-py::object get_close_price(Call& c) {
-  py::object dt = current_dt(c.self);
+nb::object get_close_price(Call& c) {
+  nb::object dt = current_dt(c.self);
   if (dt.is_none()) return orv::borrow(g_nan);
-  py::object name = bar_name(dt.ptr());
+  nb::object name = bar_name(dt.ptr());
   if (name.is_none()) return orv::getattr(bar_of(c.self, c[0]).ptr(), ORV_STR("close"));
   if (pysem::equal(name.ptr(), ORV_STR("open_auction"))) {
-    py::object when = nanoseconds(dt.ptr());
+    nb::object when = nanoseconds(dt.ptr());
     return offset_bar_entry(c.self, c[0], when.ptr(), ORV_STR("1d"), nullptr, ORV_STR("open"));
   }
   if (pysem::equal(name.ptr(), ORV_STR("open_bar")) && pysem::equal(run_frequency(c.self).ptr(), ORV_STR("1m"))) {
     // Forward to the next minute :01 or :31: minutes ((m mod -30) - 1) taken off.
     static PyObject* const minus_thirty = PyLong_FromLong(-30);
     static PyObject* const one = PyLong_FromLong(1);
-    py::object minute = orv::getattr(dt.ptr(), ORV_STR("minute"));
-    py::object rest = orv::steal(PyNumber_Remainder(minute.ptr(), minus_thirty));
-    py::object minutes = orv::steal(PyNumber_Subtract(rest.ptr(), one));
-    py::object pd = orv::global(ORV_STR("pd"));
-    py::object timestamp = orv::call(orv::getattr(pd.ptr(), ORV_STR("Timestamp")).ptr(), dt.ptr());
-    py::dict kwargs;
+    nb::object minute = orv::getattr(dt.ptr(), ORV_STR("minute"));
+    nb::object rest = orv::steal(PyNumber_Remainder(minute.ptr(), minus_thirty));
+    nb::object minutes = orv::steal(PyNumber_Subtract(rest.ptr(), one));
+    nb::object pd = orv::global(ORV_STR("pd"));
+    nb::object timestamp = orv::call(orv::getattr(pd.ptr(), ORV_STR("Timestamp")).ptr(), dt.ptr());
+    nb::dict kwargs;
     kwargs["minutes"] = minutes;
     static PyObject* const no_args = PyTuple_New(0);
-    py::object delta =
+    nb::object delta =
         orv::steal(PyObject_Call(orv::getattr(pd.ptr(), ORV_STR("Timedelta")).ptr(), no_args, kwargs.ptr()));
-    py::object target = orv::steal(PyNumber_Subtract(timestamp.ptr(), delta.ptr()));
-    py::object when = orv::getattr(target.ptr(), ORV_STR("value"));
+    nb::object target = orv::steal(PyNumber_Subtract(timestamp.ptr(), delta.ptr()));
+    nb::object when = orv::getattr(target.ptr(), ORV_STR("value"));
     return offset_bar_entry(c.self, c[0], when.ptr(), ORV_STR("1m"), nullptr, ORV_STR("close"));
   }
   return orv::getattr(bar_of(c.self, c[0]).ptr(), ORV_STR("close"));
@@ -114,47 +114,47 @@ py::object get_close_price(Call& c) {
 
 // A bar over the shared NaN record is no bar.
 bool is_nan_bar(PyObject* bar) {
-  py::object nan_record = orv::module_attr(ORV_STR("orvana.mod.stock.bar"), ORV_STR("NANDict"));
+  nb::object nan_record = orv::module_attr(ORV_STR("orvana.mod.stock.bar"), ORV_STR("NANDict"));
   return orv::attr_or_null(bar, ORV_STR("_data")).ptr() == nan_record.ptr();
 }
 
-py::object is_exist_bar(Call& c) {
-  py::object dt = current_dt(c.self);
+nb::object is_exist_bar(Call& c) {
+  nb::object dt = current_dt(c.self);
   if (bar_name_attr(dt.ptr()) || pysem::equal(c[1], ORV_STR("tick"))) return orv::borrow(Py_True);
   if (dt.is_none()) return orv::borrow(Py_False);
-  py::object bar = bar_of(c.self, c[0]);
+  nb::object bar = bar_of(c.self, c[0]);
   if (is_nan_bar(bar.ptr())) return orv::borrow(Py_False);
-  py::object when = orv::getattr(bar.ptr(), ORV_STR("datetime"));
+  nb::object when = orv::getattr(bar.ptr(), ORV_STR("datetime"));
   if (!pysem::truthy(when.ptr())) return orv::borrow(Py_False);
-  if (pysem::equal(c[1], ORV_STR("1m"))) return py::bool_(pysem::equal(dt.ptr(), when.ptr()));
+  if (pysem::equal(c[1], ORV_STR("1m"))) return nb::bool_(pysem::equal(dt.ptr(), when.ptr()));
   static PyObject* const zero = PyLong_FromLong(0);
-  py::dict kwargs;
+  nb::dict kwargs;
   kwargs["minute"] = orv::borrow(zero);
   kwargs["hour"] = orv::borrow(zero);
   static PyObject* const no_args = PyTuple_New(0);
-  py::object day = orv::steal(PyObject_Call(orv::getattr(dt.ptr(), ORV_STR("replace")).ptr(), no_args, kwargs.ptr()));
-  return py::bool_(pysem::equal(day.ptr(), when.ptr()));
+  nb::object day = orv::steal(PyObject_Call(orv::getattr(dt.ptr(), ORV_STR("replace")).ptr(), no_args, kwargs.ptr()));
+  return nb::bool_(pysem::equal(day.ptr(), when.ptr()));
 }
 
 // The best quote of the bar record; 0 for a missing or NaN quote.
-py::object best_quote(Call& c, PyObject* key) {
-  if (current_dt(c.self).is_none()) return py::int_(0);
-  py::object bar = bar_of(c.self, c[0]);
-  py::object data = orv::getattr(bar.ptr(), ORV_STR("_data"));
-  py::object quote = orv::call_method(data.ptr(), ORV_STR("get"), key);
-  if (quote.is_none()) return py::int_(0);
+nb::object best_quote(Call& c, PyObject* key) {
+  if (current_dt(c.self).is_none()) return nb::int_(0);
+  nb::object bar = bar_of(c.self, c[0]);
+  nb::object data = orv::getattr(bar.ptr(), ORV_STR("_data"));
+  nb::object quote = orv::call_method(data.ptr(), ORV_STR("get"), key);
+  if (quote.is_none()) return nb::int_(0);
   bool nan;
   if (PyFloat_Check(quote.ptr())) {
     nan = std::isnan(PyFloat_AS_DOUBLE(quote.ptr()));
   } else {
-    py::object isnan = orv::getattr(orv::global(ORV_STR("np")).ptr(), ORV_STR("isnan"));
+    nb::object isnan = orv::getattr(orv::global(ORV_STR("np")).ptr(), ORV_STR("isnan"));
     nan = pysem::truthy(orv::call(isnan.ptr(), quote.ptr()).ptr());
   }
-  if (nan) return py::int_(0);
+  if (nan) return nb::int_(0);
   return quote;
 }
-py::object get_a1(Call& c) { return best_quote(c, ORV_STR("a1_p")); }
-py::object get_b1(Call& c) { return best_quote(c, ORV_STR("b1_p")); }
+nb::object get_a1(Call& c) { return best_quote(c, ORV_STR("a1_p")); }
+nb::object get_b1(Call& c) { return best_quote(c, ORV_STR("b1_p")); }
 
 constexpr const char* kNextOpenDoc = "回测默认最新价规则：当前有效开盘价（分钟级为下一根bar的开盘价，日级为当前bar的开盘价）";
 constexpr const char* kClosePriceDoc = "模拟默认最新价规则：当前有效收盘价";
@@ -162,11 +162,11 @@ constexpr const char* kClosePriceDoc = "模拟默认最新价规则：当前有�
 }  // namespace
 
 ORVANA_MODULE(tapeview, m) {
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("pd") = py::module_::import("pandas");
-  py::object base = py::module_::import("qlcore.core.bar_dict_price_board").attr("BarDictPriceBoard");
+  m.attr("np") = nb::module_::import_("numpy");
+  m.attr("pd") = nb::module_::import_("pandas");
+  nb::object base = nb::module_::import_("qlcore.core.bar_dict_price_board").attr("BarDictPriceBoard");
   m.attr("BarDictPriceBoard") = base;
-  g_nan = py::object(m.attr("np").attr("nan")).release().ptr();
+  g_nan = nb::object(m.attr("np").attr("nan")).release().ptr();
 
   orv::ClassBuilder(m, "Tapeview", {base})
       .method<board_init>("__init__", {})

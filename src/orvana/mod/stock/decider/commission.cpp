@@ -12,13 +12,13 @@ namespace pysem = orv::pysem;
 
 using orv::environment;
 
-py::object get(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
+nb::object get(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
 void set(PyObject* obj, PyObject* name, PyObject* value) { orv::check(PyObject_SetAttr(obj, name, value)); }
 
 using pysem::add;
 using pysem::sub;
 using pysem::mul;
-py::object to_float(PyObject* value) { return orv::steal(PyNumber_Float(value)); }
+nb::object to_float(PyObject* value) { return orv::steal(PyNumber_Float(value)); }
 
 
 bool is_instance(PyObject* obj, const char* class_name) {
@@ -26,8 +26,8 @@ bool is_instance(PyObject* obj, const char* class_name) {
 }
 
 // style.values.get(key, fallback)
-py::object setting(PyObject* style, PyObject* key, PyObject* fallback) {
-  py::object values = get(style, ORV_STR("values"));
+nb::object setting(PyObject* style, PyObject* key, PyObject* fallback) {
+  nb::object values = get(style, ORV_STR("values"));
   if (PyDict_CheckExact(values.ptr())) {
     PyObject* value = PyDict_GetItemWithError(values.ptr(), key);
     if (value) return orv::borrow(value);
@@ -40,92 +40,92 @@ py::object setting(PyObject* style, PyObject* key, PyObject* fallback) {
 // ---- BaseCommission --------------------------------------------------------------------------
 
 // BaseCommission.__init__(self)
-py::object base_init(Call& c) {
-  py::object styles = orv::call(orv::global(ORV_STR("defaultdict")).ptr(), orv::global(ORV_STR("PerShare")).ptr());
+nb::object base_init(Call& c) {
+  nb::object styles = orv::call(orv::global(ORV_STR("defaultdict")).ptr(), orv::global(ORV_STR("PerShare")).ptr());
   set(c.self, ORV_STR("cal_styles"), styles.ptr());
-  return py::none();
+  return nb::none();
 }
 
 // BaseCommission.get_commission(self, trade)
-py::object base_get_commission(Call&) {
+nb::object base_get_commission(Call&) {
   PyErr_SetNone(PyExc_NotImplementedError);
   orv::throw_error();
 }
 
 // BaseCommission.set_symbol_cal_style(self, cal_style)
-py::object set_symbol_cal_style(Call& c) {
-  py::object styles = get(c.self, ORV_STR("cal_styles"));
+nb::object set_symbol_cal_style(Call& c) {
+  nb::object styles = get(c.self, ORV_STR("cal_styles"));
   orv::check(PyObject_SetItem(styles.ptr(), get(c[0], ORV_STR("symbol")).ptr(), c[0]));
-  return py::none();
+  return nb::none();
 }
 
 // BaseCommission.get_symbol_cal_style(self, symbol='default')
-py::object get_symbol_cal_style(Call& c) {
-  py::object styles = get(c.self, ORV_STR("cal_styles"));
+nb::object get_symbol_cal_style(Call& c) {
+  nb::object styles = get(c.self, ORV_STR("cal_styles"));
   return orv::steal(PyObject_GetItem(styles.ptr(), c[0]));
 }
 
-py::object default_style(PyObject* self) {
+nb::object default_style(PyObject* self) {
   return orv::call_own<get_symbol_cal_style>(self, ORV_STR("get_symbol_cal_style"), ORV_STR("default"));
 }
 
 // ---- StockCommission ---------------------------------------------------------------------------
 
 // StockCommission.__init__(self, multiplier, min_commission=5)
-py::object stock_init(Call& c) {
+nb::object stock_init(Call& c) {
   PyObject* init = orv::super_lookup(c.cls, c.self, ORV_STR("__init__"));
   orv::call(init, c.self);
   set(c.self, ORV_STR("rate"), pysem::to_float(0.00025).ptr());
   set(c.self, ORV_STR("multiplier"), c[0]);
   set(c.self, ORV_STR("min_commission"), c[1]);
-  return py::none();
+  return nb::none();
 }
 
 // StockCommission.get_per_trade_cost(self)
-py::object stock_get_per_trade_cost(Call& c) {
-  py::object style = default_style(c.self);
-  py::object minimum = get(c.self, ORV_STR("min_commission"));
+nb::object stock_get_per_trade_cost(Call& c) {
+  nb::object style = default_style(c.self);
+  nb::object minimum = get(c.self, ORV_STR("min_commission"));
   if (!is_instance(style.ptr(), "PerTrade")) return minimum;
-  py::object cost = to_float(setting(style.ptr(), ORV_STR("cost"), minimum.ptr()).ptr());
+  nb::object cost = to_float(setting(style.ptr(), ORV_STR("cost"), minimum.ptr()).ptr());
   return mul(cost.ptr(), get(c.self, ORV_STR("multiplier")).ptr());
 }
 
 // StockCommission.get_rate(self)
-py::object stock_get_rate(Call& c) {
-  py::object style = default_style(c.self);
-  py::object rate = get(c.self, ORV_STR("rate"));
+nb::object stock_get_rate(Call& c) {
+  nb::object style = default_style(c.self);
+  nb::object rate = get(c.self, ORV_STR("rate"));
   if (!is_instance(style.ptr(), "PerShare")) return rate;
   return setting(style.ptr(), ORV_STR("cost"), rate.ptr());
 }
 
 // StockCommission.get_min_commission(self)
-py::object stock_get_min_commission(Call& c) {
-  py::object style = default_style(c.self);
-  py::object minimum = get(c.self, ORV_STR("min_commission"));
+nb::object stock_get_min_commission(Call& c) {
+  nb::object style = default_style(c.self);
+  nb::object minimum = get(c.self, ORV_STR("min_commission"));
   if (!is_instance(style.ptr(), "PerShare")) return minimum;
   return setting(style.ptr(), ORV_STR("min_trade_cost"), minimum.ptr());
 }
 
 // StockCommission.get_commission(self, trade)
-py::object stock_get_commission(Call& c) {
+nb::object stock_get_commission(Call& c) {
   PyObject* self = c.self;
   PyObject* trade = c[0];
-  py::object id = get(trade, ORV_STR("order_book_id"));
-  py::object env = environment();
-  py::object style = default_style(self);
-  py::object proxy = get(env.ptr(), ORV_STR("data_proxy"));
-  py::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), id.ptr());
+  nb::object id = get(trade, ORV_STR("order_book_id"));
+  nb::object env = environment();
+  nb::object style = default_style(self);
+  nb::object proxy = get(env.ptr(), ORV_STR("data_proxy"));
+  nb::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), id.ptr());
   if (pysem::equal(get(inst.ptr(), ORV_STR("type")).ptr(), ORV_STR("PublicFund"))) {
     // Funds carry their own fee rate: no style and no minimum.
-    py::object rate;
+    nb::object rate;
     if (pysem::equal(get(trade, ORV_STR("side")).ptr(), ORV_MEMBER("SIDE", "BUY").ptr())) {
-      py::object r = orv::call_method(proxy.ptr(), ORV_STR("public_fund_commission"), id.ptr(), Py_True);
+      nb::object r = orv::call_method(proxy.ptr(), ORV_STR("public_fund_commission"), id.ptr(), Py_True);
       static PyObject* const one = PyLong_FromLong(1);
       rate = orv::steal(PyNumber_TrueDivide(r.ptr(), add(one, r.ptr()).ptr()));
     } else {
       rate = orv::call_method(proxy.ptr(), ORV_STR("public_fund_commission"), id.ptr(), Py_False);
     }
-    py::object value = mul(get(trade, ORV_STR("last_price")).ptr(), get(trade, ORV_STR("last_quantity")).ptr());
+    nb::object value = mul(get(trade, ORV_STR("last_price")).ptr(), get(trade, ORV_STR("last_quantity")).ptr());
     return mul(mul(value.ptr(), rate.ptr()).ptr(), get(self, ORV_STR("multiplier")).ptr());
   }
   if (pysem::truthy(get(style.ptr(), ORV_STR("values")).ptr())) {
@@ -137,10 +137,10 @@ py::object stock_get_commission(Call& c) {
       set(self, ORV_STR("rate"), orv::call_own<stock_get_rate>(self, ORV_STR("get_rate")).ptr());
     }
   }
-  py::object value = mul(get(trade, ORV_STR("last_price")).ptr(), get(trade, ORV_STR("last_quantity")).ptr());
-  py::object commission = mul(mul(value.ptr(), get(self, ORV_STR("rate")).ptr()).ptr(),
+  nb::object value = mul(get(trade, ORV_STR("last_price")).ptr(), get(trade, ORV_STR("last_quantity")).ptr());
+  nb::object commission = mul(mul(value.ptr(), get(self, ORV_STR("rate")).ptr()).ptr(),
                               get(self, ORV_STR("multiplier")).ptr());
-  py::object minimum = get(self, ORV_STR("min_commission"));
+  nb::object minimum = get(self, ORV_STR("min_commission"));
   if (orv::check(PyObject_RichCompareBool(commission.ptr(), minimum.ptr(), Py_LT))) return minimum;
   return commission;
 }
@@ -148,17 +148,17 @@ py::object stock_get_commission(Call& c) {
 // ---- FutureCommission --------------------------------------------------------------------------
 
 // FutureCommission.__init__(self, multiplier, hedge_type=HEDGE_TYPE.SPECULATION)
-py::object future_init(Call& c) {
+nb::object future_init(Call& c) {
   PyObject* init = orv::super_lookup(c.cls, c.self, ORV_STR("__init__"));
   orv::call(init, c.self);
   set(c.self, ORV_STR("multiplier"), c[0]);
   set(c.self, ORV_STR("hedge_type"), c[1]);
-  return py::none();
+  return nb::none();
 }
 
 // The style of a variety overrides the contract's fields when it is meant for it.
 void apply_style(PyObject* style, PyObject* contract, PyObject* variety) {
-  py::object values = get(style, ORV_STR("values"));
+  nb::object values = get(style, ORV_STR("values"));
   // The cost keys are copied to the fee names, in the style itself.
   for (auto [cost, fee] : {std::pair{ORV_STR("open_cost"), ORV_STR("open_position_fee")},
                            std::pair{ORV_STR("close_cost"), ORV_STR("close_position_fee")},
@@ -166,42 +166,42 @@ void apply_style(PyObject* style, PyObject* contract, PyObject* variety) {
     if (!orv::check(PySequence_Contains(values.ptr(), cost))) continue;
     orv::check(PyObject_SetItem(values.ptr(), fee, orv::steal(PyObject_GetItem(values.ptr(), cost)).ptr()));
   }
-  py::object meant_for = orv::call_method(values.ptr(), ORV_STR("get"), ORV_STR("symbol"), ORV_STR("IGNORESYMBOLE"));
+  nb::object meant_for = orv::call_method(values.ptr(), ORV_STR("get"), ORV_STR("symbol"), ORV_STR("IGNORESYMBOLE"));
   if (!pysem::truthy(orv::steal(PyObject_RichCompare(meant_for.ptr(), variety, Py_EQ)).ptr())) return;
-  py::object kind = orv::call_method(get(style, ORV_STR("type")).ptr(), ORV_STR("upper"));
-  py::object future = orv::borrow(ORV_FIXED_ATTR(ORV_MEMBER("DEFAULT_ACCOUNT_TYPE", "FUTURE").ptr(), "name"));
+  nb::object kind = orv::call_method(get(style, ORV_STR("type")).ptr(), ORV_STR("upper"));
+  nb::object future = orv::borrow(ORV_FIXED_ATTR(ORV_MEMBER("DEFAULT_ACCOUNT_TYPE", "FUTURE").ptr(), "name"));
   if (!pysem::truthy(orv::steal(PyObject_RichCompare(kind.ptr(), future.ptr(), Py_EQ)).ptr())) return;
-  py::object fields = get(contract, ORV_STR("__dict__"));
-  py::object keys = orv::steal(PySequence_List(values.ptr()));
-  for (py::handle key : keys) {
+  nb::object fields = get(contract, ORV_STR("__dict__"));
+  nb::object keys = orv::steal(PySequence_List(values.ptr()));
+  for (nb::handle key : keys) {
     if (!orv::check(PySequence_Contains(fields.ptr(), key.ptr()))) continue;
     set(contract, key.ptr(), orv::steal(PyObject_GetItem(style, key.ptr())).ptr());
   }
 }
 
 // FutureCommission.get_commission(self, trade)
-py::object future_get_commission(Call& c) {
+nb::object future_get_commission(Call& c) {
   PyObject* trade = c[0];
-  py::object env = environment();
-  py::object commission = py::int_(0);
-  py::object inst = orv::call_method(env.ptr(), ORV_STR("get_instrument"), get(trade, ORV_STR("order_book_id")).ptr());
-  py::object contract = orv::call(orv::global(ORV_STR("deepcopy")).ptr(), inst.ptr());
-  py::object variety = get(contract.ptr(), ORV_STR("futures_variety_code"));
-  py::object style = orv::call_own<get_symbol_cal_style>(c.self, ORV_STR("get_symbol_cal_style"), variety.ptr());
+  nb::object env = environment();
+  nb::object commission = nb::int_(0);
+  nb::object inst = orv::call_method(env.ptr(), ORV_STR("get_instrument"), get(trade, ORV_STR("order_book_id")).ptr());
+  nb::object contract = orv::call(orv::global(ORV_STR("deepcopy")).ptr(), inst.ptr());
+  nb::object variety = get(contract.ptr(), ORV_STR("futures_variety_code"));
+  nb::object style = orv::call_own<get_symbol_cal_style>(c.self, ORV_STR("get_symbol_cal_style"), variety.ptr());
   apply_style(style.ptr(), contract.ptr(), variety.ptr());
 
-  py::object fee_kind = get(contract.ptr(), ORV_STR("account_type"));
+  nb::object fee_kind = get(contract.ptr(), ORV_STR("account_type"));
   bool on_value = pysem::equal(fee_kind.ptr(), ORV_STR("按成交额")) ||
                   pysem::equal(fee_kind.ptr(), ORV_MEMBER("COMMISSION_TYPE", "BY_MONEY").ptr());
   auto fee = [&](PyObject* name) { return to_float(get(contract.ptr(), name).ptr()); };
-  py::object effect = get(trade, ORV_STR("position_effect"));
+  nb::object effect = get(trade, ORV_STR("position_effect"));
   bool opening = pysem::equal(effect.ptr(), ORV_MEMBER("POSITION_EFFECT", "OPEN").ptr());
-  py::object quantity = get(trade, ORV_STR("last_quantity"));
-  py::object today = get(trade, ORV_STR("close_today_amount"));
-  auto charge = [&](py::object part) { commission = add(commission.ptr(), part.ptr()); };
+  nb::object quantity = get(trade, ORV_STR("last_quantity"));
+  nb::object today = get(trade, ORV_STR("close_today_amount"));
+  auto charge = [&](nb::object part) { commission = add(commission.ptr(), part.ptr()); };
   if (on_value) {
-    py::object price = get(trade, ORV_STR("last_price"));
-    py::object units = get(contract.ptr(), ORV_STR("contract_multiplier"));
+    nb::object price = get(trade, ORV_STR("last_price"));
+    nb::object units = get(contract.ptr(), ORV_STR("contract_multiplier"));
     // price × amount × contract multiplier × fee, left to right
     auto on = [&](PyObject* amount, PyObject* name) {
       return mul(mul(mul(price.ptr(), amount).ptr(), units.ptr()).ptr(), fee(name).ptr());
@@ -226,45 +226,45 @@ py::object future_get_commission(Call& c) {
 // ---- OptionCommission ---------------------------------------------------------------------------
 
 // OptionCommission.__init__(self)
-py::object option_init(Call& c) {
+nb::object option_init(Call& c) {
   PyObject* init = orv::super_lookup(c.cls, c.self, ORV_STR("__init__"));
   orv::call(init, c.self);
-  set(c.self, ORV_STR("cost"), py::int_(5).ptr());
-  return py::none();
+  set(c.self, ORV_STR("cost"), nb::int_(5).ptr());
+  return nb::none();
 }
 
 // OptionCommission.get_commission(self, trade): selling to open is free.
-py::object option_get_commission(Call& c) {
+nb::object option_get_commission(Call& c) {
   PyObject* trade = c[0];
   if (pysem::equal(get(trade, ORV_STR("side")).ptr(), ORV_MEMBER("SIDE", "SELL").ptr()) &&
       pysem::equal(get(trade, ORV_STR("position_effect")).ptr(), ORV_MEMBER("POSITION_EFFECT", "OPEN").ptr()))
-    return py::int_(0);
+    return nb::int_(0);
   return mul(get(trade, ORV_STR("last_quantity")).ptr(), get(c.self, ORV_STR("cost")).ptr());
 }
 
 }  // namespace
 
 ORVANA_MODULE(commission, m) {
-  m.attr("Environment") = py::module_::import("qlcore.environment").attr("Environment");
-  py::module_ engine_const = py::module_::import("qlcore.const");
+  m.attr("Environment") = nb::module_::import_("qlcore.environment").attr("Environment");
+  nb::module_ engine_const = nb::module_::import_("qlcore.const");
   for (const char* name : {"HEDGE_TYPE", "COMMISSION_TYPE", "SIDE", "DEFAULT_ACCOUNT_TYPE"})
     m.attr(name) = engine_const.attr(name);
-  m.attr("POSITION_EFFECT") = py::module_::import("orvana.mod.stock.utils.const").attr("POSITION_EFFECT");
-  py::module_ model = py::module_::import("orvana.mod.stock.model");
+  m.attr("POSITION_EFFECT") = nb::module_::import_("orvana.mod.stock.utils.const").attr("POSITION_EFFECT");
+  nb::module_ model = nb::module_::import_("orvana.mod.stock.model");
   m.attr("PerShare") = model.attr("PerShare");
   m.attr("PerTrade") = model.attr("PerTrade");
-  m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
-  m.attr("deepcopy") = py::module_::import("copy").attr("deepcopy");
+  m.attr("defaultdict") = nb::module_::import_("collections").attr("defaultdict");
+  m.attr("deepcopy") = nb::module_::import_("copy").attr("deepcopy");
 
-  py::object abc_meta = py::module_::import("abc").attr("ABCMeta");
-  py::object base = orv::ClassBuilder(m, "BaseCommission", {py::module_::import("builtins").attr("object")}, abc_meta)
+  nb::object abc_meta = nb::module_::import_("abc").attr("ABCMeta");
+  nb::object base = orv::ClassBuilder(m, "BaseCommission", {nb::module_::import_("builtins").attr("object")}, abc_meta)
                         .method<base_init>("__init__", {})
                         .abstractmethod("get_commission", {"trade"}, base_get_commission)
                         .method<set_symbol_cal_style>("set_symbol_cal_style", {"cal_style"})
-                        .method<get_symbol_cal_style>("get_symbol_cal_style", {orv::arg("symbol") = py::str("default")})
+                        .method<get_symbol_cal_style>("get_symbol_cal_style", {orv::arg("symbol") = nb::str("default")})
                         .finish();
   orv::ClassBuilder(m, "StockCommission", {base})
-      .method<stock_init>("__init__", {"multiplier", orv::arg("min_commission") = py::int_(5)})
+      .method<stock_init>("__init__", {"multiplier", orv::arg("min_commission") = nb::int_(5)})
       .method<stock_get_per_trade_cost>("get_per_trade_cost", {})
       .method<stock_get_rate>("get_rate", {})
       .method<stock_get_min_commission>("get_min_commission", {})

@@ -7,67 +7,67 @@ namespace {
 using orv::Call;
 namespace pysem = orv::pysem;
 
-py::object get(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
+nb::object get(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
 
 // BaseTax.get_tax(self, trade)
-py::object base_get_tax(Call&) {
+nb::object base_get_tax(Call&) {
   PyErr_SetNone(PyExc_NotImplementedError);
   orv::throw_error();
 }
 
 // StockTax.__init__(self, rate=None)
-py::object stock_init(Call& c) {
-  py::object rate = c.is_none(0) ? pysem::to_float(0.001) : orv::borrow(c[0]);
+nb::object stock_init(Call& c) {
+  nb::object rate = c.is_none(0) ? pysem::to_float(0.001) : orv::borrow(c[0]);
   orv::check(PyObject_SetAttr(c.self, ORV_STR("rate"), rate.ptr()));
-  return py::none();
+  return nb::none();
 }
 
 // StockTax.cal_tax(self, symbol, price, amount, side)
-py::object stock_cal_tax(Call& c) {
-  py::object env = orv::environment();
-  py::object inst = orv::call_method(env.ptr(), ORV_STR("get_instrument"), c[0]);
+nb::object stock_cal_tax(Call& c) {
+  nb::object env = orv::environment();
+  nb::object inst = orv::call_method(env.ptr(), ORV_STR("get_instrument"), c[0]);
   if (!pysem::truthy(orv::steal(PyObject_RichCompare(get(inst.ptr(), ORV_STR("type")).ptr(), ORV_STR("stock"),
                                                      Py_EQ)).ptr()))
-    return py::int_(0);
-  py::object value = orv::steal(PyNumber_Multiply(c[1], c[2]));
-  py::object sell = ORV_MEMBER("SIDE", "SELL");
-  if (!pysem::equal(c[3], sell.ptr())) return py::int_(0);
+    return nb::int_(0);
+  nb::object value = orv::steal(PyNumber_Multiply(c[1], c[2]));
+  nb::object sell = ORV_MEMBER("SIDE", "SELL");
+  if (!pysem::equal(c[3], sell.ptr())) return nb::int_(0);
   return orv::steal(PyNumber_Multiply(value.ptr(), get(c.self, ORV_STR("rate")).ptr()));
 }
 
 // StockTax.get_tax(self, trade)
-py::object stock_get_tax(Call& c) {
+nb::object stock_get_tax(Call& c) {
   PyObject* trade = c[0];
-  py::object symbol = get(trade, ORV_STR("order_book_id"));
-  py::object price = get(trade, ORV_STR("last_price"));
-  py::object side = get(trade, ORV_STR("side"));
-  py::object amount = get(trade, ORV_STR("last_quantity"));
+  nb::object symbol = get(trade, ORV_STR("order_book_id"));
+  nb::object price = get(trade, ORV_STR("last_price"));
+  nb::object side = get(trade, ORV_STR("side"));
+  nb::object amount = get(trade, ORV_STR("last_quantity"));
   return orv::call_own<stock_cal_tax>(c.self, ORV_STR("cal_tax"), symbol.ptr(), price.ptr(), amount.ptr(),
                                       side.ptr());
 }
 
 // FutureTax.__init__(self, rate=0), OptionTax.__init__(self, rate=0)
-py::object future_init(Call& c) {
+nb::object future_init(Call& c) {
   orv::check(PyObject_SetAttr(c.self, ORV_STR("rate"), c[0]));
-  return py::none();
+  return nb::none();
 }
-py::object option_init(Call& c) {
+nb::object option_init(Call& c) {
   orv::check(PyObject_SetAttr(c.self, ORV_STR("rate"), c[0]));
-  return py::none();
+  return nb::none();
 }
 
 // FutureTax.get_tax(self, trade), OptionTax.get_tax(self, trade)
-py::object future_get_tax(Call&) { return py::int_(0); }
-py::object option_get_tax(Call&) { return py::int_(0); }
+nb::object future_get_tax(Call&) { return nb::int_(0); }
+nb::object option_get_tax(Call&) { return nb::int_(0); }
 
 }  // namespace
 
 ORVANA_MODULE(tax, m) {
-  m.attr("Environment") = py::module_::import("qlcore.environment").attr("Environment");
-  m.attr("SIDE") = py::module_::import("qlcore.const").attr("SIDE");
+  m.attr("Environment") = nb::module_::import_("qlcore.environment").attr("Environment");
+  m.attr("SIDE") = nb::module_::import_("qlcore.const").attr("SIDE");
 
-  py::object abc_meta = py::module_::import("abc").attr("ABCMeta");
-  py::object base = orv::ClassBuilder(m, "BaseTax", {py::module_::import("builtins").attr("object")}, abc_meta)
+  nb::object abc_meta = nb::module_::import_("abc").attr("ABCMeta");
+  nb::object base = orv::ClassBuilder(m, "BaseTax", {nb::module_::import_("builtins").attr("object")}, abc_meta)
                         .abstractmethod("get_tax", {"trade"}, base_get_tax)
                         .finish();
   orv::ClassBuilder(m, "StockTax", {base})
@@ -76,11 +76,11 @@ ORVANA_MODULE(tax, m) {
       .method<stock_cal_tax>("cal_tax", {"symbol", "price", "amount", "side"})
       .finish();
   orv::ClassBuilder(m, "FutureTax", {base})
-      .method<future_init>("__init__", {orv::arg("rate") = py::int_(0)})
+      .method<future_init>("__init__", {orv::arg("rate") = nb::int_(0)})
       .method<future_get_tax>("get_tax", {"trade"})
       .finish();
   orv::ClassBuilder(m, "OptionTax", {base})
-      .method<option_init>("__init__", {orv::arg("rate") = py::int_(0)})
+      .method<option_init>("__init__", {orv::arg("rate") = nb::int_(0)})
       .method<option_get_tax>("get_tax", {"trade"})
       .finish();
 }

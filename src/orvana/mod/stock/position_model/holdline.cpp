@@ -17,9 +17,9 @@ bool g_assertions = true;  // false under `python -O`, which drops assert statem
 
 // ---- fields and numbers ------------------------------------------------------------------------
 
-py::object get(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
+nb::object get(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
 void set(PyObject* self, PyObject* name, PyObject* value) { orv::check(PyObject_SetAttr(self, name, value)); }
-void set(PyObject* self, PyObject* name, const py::object& value) { set(self, name, value.ptr()); }
+void set(PyObject* self, PyObject* name, const nb::object& value) { set(self, name, value.ptr()); }
 
 using pysem::add;
 using pysem::sub;
@@ -58,12 +58,12 @@ using orv::environment;
 
 // `self.<name>` for the properties that go through update_invalid_nan (and so may be
 // anything a subclass or the wrapper makes of them).
-py::object prop(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
+nb::object prop(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
 
 // ---- construction, loading and state --------------------------------------------------------------
 
 // Holdline.__init__(self, order_book_id)
-py::object holdline_init(Call& c) {
+nb::object holdline_init(Call& c) {
   PyObject* base_init = orv::super_lookup(c.cls, c.self, ORV_STR("__init__"));
   orv::call(base_init, c.self, c[0]);
   for (PyObject* name : {ORV_STR("_quantity"), ORV_STR("_avg_price"), ORV_STR("_non_closable"), ORV_STR("_frozen"),
@@ -71,11 +71,11 @@ py::object holdline_init(Call& c) {
     set(c.self, name, zero());
   set(c.self, ORV_STR("_position_days"), Py_None);
   set(c.self, ORV_STR("_max_profit_rate"), zero());
-  return py::none();
+  return nb::none();
 }
 
 // Holdline.set_holdline(self, symbol_dict)
-py::object holdline_set_holdline(Call& c) {
+nb::object holdline_set_holdline(Call& c) {
   auto take = [&](PyObject* key, PyObject* field, PyObject* missing) {
     set(c.self, field, orv::call_method(c[0], ORV_STR("get"), key, missing));
   };
@@ -86,14 +86,14 @@ py::object holdline_set_holdline(Call& c) {
   take(ORV_STR("forzen"), ORV_STR("_frozen"), zero());
   take(ORV_STR("non_closable"), ORV_STR("_non_closable"), zero());
   take(ORV_STR("avg_price"), ORV_STR("_avg_price"), zero());
-  return py::none();
+  return nb::none();
 }
 
 // Holdline.get_state(self)
-py::object holdline_get_state(Call& c) {
+nb::object holdline_get_state(Call& c) {
   PyObject* self = c.self;
-  py::dict state;
-  auto put = [&](PyObject* key, py::object value) { orv::check(PyDict_SetItem(state.ptr(), key, value.ptr())); };
+  nb::dict state;
+  auto put = [&](PyObject* key, nb::object value) { orv::check(PyDict_SetItem(state.ptr(), key, value.ptr())); };
   put(ORV_STR("order_book_id"), get(self, ORV_STR("_order_book_id")));
   put(ORV_STR("quantity"), get(self, ORV_STR("_quantity")));
   put(ORV_STR("avg_price"), get(self, ORV_STR("_avg_price")));
@@ -107,11 +107,11 @@ py::object holdline_get_state(Call& c) {
 }
 
 // Holdline.set_state(self, state)
-py::object holdline_set_state(Call& c) {
+nb::object holdline_set_state(Call& c) {
   PyObject* self = c.self;
   PyObject* state = c[0];
   if (g_assertions) {
-    py::object saved_id = orv::steal(PyObject_GetItem(state, ORV_STR("order_book_id")));
+    nb::object saved_id = orv::steal(PyObject_GetItem(state, ORV_STR("order_book_id")));
     if (!pysem::truthy(orv::steal(PyObject_RichCompare(saved_id.ptr(), get(self, ORV_STR("_order_book_id")).ptr(),
                                                        Py_EQ)).ptr())) {
       PyErr_SetNone(PyExc_AssertionError);
@@ -129,94 +129,94 @@ py::object holdline_set_state(Call& c) {
                             std::pair{ORV_STR("last_price"), ORV_STR("_last_price")}}) {
     if (orv::check(PySequence_Contains(state, key))) set(self, field, orv::steal(PyObject_GetItem(state, key)));
   }
-  return py::none();
+  return nb::none();
 }
 
 // ---- plain properties ---------------------------------------------------------------------------------
 
-py::object holdline_symbol(PyObject* self) { return get(self, ORV_STR("_order_book_id")); }
-py::object holdline_amount(PyObject* self) { return get(self, ORV_STR("_quantity")); }
-py::object holdline_quantity(PyObject* self) { return get(self, ORV_STR("_quantity")); }
-py::object holdline_transaction_cost(PyObject* self) { return get(self, ORV_STR("_transaction_cost")); }
-py::object holdline_max_profit_rate(PyObject* self) { return get(self, ORV_STR("_max_profit_rate")); }
+nb::object holdline_symbol(PyObject* self) { return get(self, ORV_STR("_order_book_id")); }
+nb::object holdline_amount(PyObject* self) { return get(self, ORV_STR("_quantity")); }
+nb::object holdline_quantity(PyObject* self) { return get(self, ORV_STR("_quantity")); }
+nb::object holdline_transaction_cost(PyObject* self) { return get(self, ORV_STR("_transaction_cost")); }
+nb::object holdline_max_profit_rate(PyObject* self) { return get(self, ORV_STR("_max_profit_rate")); }
 
-py::object holdline_sellable(PyObject* self) {
-  py::object free = sub(get(self, ORV_STR("_quantity")).ptr(), get(self, ORV_STR("_non_closable")).ptr());
+nb::object holdline_sellable(PyObject* self) {
+  nb::object free = sub(get(self, ORV_STR("_quantity")).ptr(), get(self, ORV_STR("_non_closable")).ptr());
   return sub(free.ptr(), get(self, ORV_STR("_frozen")).ptr());
 }
-py::object holdline_available_amount(PyObject* self) {
+nb::object holdline_available_amount(PyObject* self) {
   return orv::read<holdline_sellable>(self, ORV_STR("sellable"));
 }
-py::object holdline_cost_basis(PyObject* self) { return prop(self, ORV_STR("avg_price")); }
+nb::object holdline_cost_basis(PyObject* self) { return prop(self, ORV_STR("avg_price")); }
 
-py::object holdline_datetime(PyObject*) { return orv::getattr(environment().ptr(), ORV_STR("calendar_dt")); }
+nb::object holdline_datetime(PyObject*) { return orv::getattr(environment().ptr(), ORV_STR("calendar_dt")); }
 
-py::object holdline_position_days(PyObject* self) {
-  py::object opened = get(self, ORV_STR("_position_days"));
-  if (!pysem::truthy(opened.ptr())) return py::int_(0);
-  py::object now = orv::read<holdline_datetime>(self, ORV_STR("datetime"));
+nb::object holdline_position_days(PyObject* self) {
+  nb::object opened = get(self, ORV_STR("_position_days"));
+  if (!pysem::truthy(opened.ptr())) return nb::int_(0);
+  nb::object now = orv::read<holdline_datetime>(self, ORV_STR("datetime"));
   return orv::getattr(sub(now.ptr(), opened.ptr()).ptr(), ORV_STR("days"));
 }
 
-py::object holdline_cost(PyObject* self) {
-  py::object held = mul(prop(self, ORV_STR("avg_price")).ptr(), get(self, ORV_STR("_quantity")).ptr());
+nb::object holdline_cost(PyObject* self) {
+  nb::object held = mul(prop(self, ORV_STR("avg_price")).ptr(), get(self, ORV_STR("_quantity")).ptr());
   return add(held.ptr(), orv::read<holdline_transaction_cost>(self, ORV_STR("transaction_cost")).ptr());
 }
 
-py::object holdline_profit_rate(PyObject* self) {
-  if (is_zero(orv::read<holdline_cost>(self, ORV_STR("cost")).ptr())) return py::int_(0);
-  py::object pnl = prop(self, ORV_STR("pnl"));
+nb::object holdline_profit_rate(PyObject* self) {
+  if (is_zero(orv::read<holdline_cost>(self, ORV_STR("cost")).ptr())) return nb::int_(0);
+  nb::object pnl = prop(self, ORV_STR("pnl"));
   return div(pnl.ptr(), orv::read<holdline_cost>(self, ORV_STR("cost")).ptr());
 }
 
-py::object holdline_draw_down(PyObject* self) {
-  py::object rate = add(orv::read<holdline_profit_rate>(self, ORV_STR("profit_rate")).ptr(), one());
-  py::object best = add(get(self, ORV_STR("_max_profit_rate")).ptr(), one());
-  py::object ratio = div(rate.ptr(), best.ptr());
+nb::object holdline_draw_down(PyObject* self) {
+  nb::object rate = add(orv::read<holdline_profit_rate>(self, ORV_STR("profit_rate")).ptr(), one());
+  nb::object best = add(get(self, ORV_STR("_max_profit_rate")).ptr(), one());
+  nb::object ratio = div(rate.ptr(), best.ptr());
   return orv::steal(PyNumber_Absolute(sub(ratio.ptr(), one()).ptr()));
 }
 
-py::object holdline_type(PyObject*) {
+nb::object holdline_type(PyObject*) {
   return orv::borrow(ORV_FIXED_ATTR(ORV_MEMBER("DEFAULT_ACCOUNT_TYPE", "STOCK").ptr(), "name"));
 }
 
 // ---- fills, settlement, order events, corporate actions -------------------------------------------------
 
 // The frozen quantity less `amount`, never below zero.
-py::object unfreeze(PyObject* self, PyObject* amount) {
-  py::object left = sub(get(self, ORV_STR("_frozen")).ptr(), amount);
+nb::object unfreeze(PyObject* self, PyObject* amount) {
+  nb::object left = sub(get(self, ORV_STR("_frozen")).ptr(), amount);
   if (orv::check(PyObject_RichCompareBool(left.ptr(), zero(), Py_LT))) return orv::borrow(zero());
   return left;
 }
 
 bool is_convertible_bond(PyObject* self) {
-  py::object type = orv::getattr(get(self, ORV_STR("_instrument")).ptr(), ORV_STR("type"));
-  py::object bond = orv::borrow(ORV_FIXED_ATTR(ORV_MEMBER("INSTRUMENT_TYPE", "CBOND").ptr(), "value"));
+  nb::object type = orv::getattr(get(self, ORV_STR("_instrument")).ptr(), ORV_STR("type"));
+  nb::object bond = orv::borrow(ORV_FIXED_ATTR(ORV_MEMBER("INSTRUMENT_TYPE", "CBOND").ptr(), "value"));
   return !pysem::truthy(orv::steal(PyObject_RichCompare(type.ptr(), bond.ptr(), Py_NE)).ptr());
 }
 
 // Holdline.apply_trade(self, trade)
-py::object holdline_apply_trade(Call& c) {
+nb::object holdline_apply_trade(Call& c) {
   PyObject* self = c.self;
   PyObject* trade = c[0];
   if (get(self, ORV_STR("_position_days")).is_none())
     set(self, ORV_STR("_position_days"), orv::read<holdline_datetime>(self, ORV_STR("datetime")));
-  py::object cost = orv::getattr(trade, ORV_STR("transaction_cost"));
+  nb::object cost = orv::getattr(trade, ORV_STR("transaction_cost"));
   set(self, ORV_STR("_transaction_cost"), add(get(self, ORV_STR("_transaction_cost")).ptr(), cost.ptr()));
-  py::object side = orv::getattr(trade, ORV_STR("side"));
-  py::object amount = orv::getattr(trade, ORV_STR("last_quantity"));
-  py::object quantity = get(self, ORV_STR("_quantity"));
+  nb::object side = orv::getattr(trade, ORV_STR("side"));
+  nb::object amount = orv::getattr(trade, ORV_STR("last_quantity"));
+  nb::object quantity = get(self, ORV_STR("_quantity"));
   if (pysem::equal(side.ptr(), ORV_MEMBER("SIDE", "BUY").ptr())) {
-    py::object price = orv::getattr(trade, ORV_STR("last_price"));
-    py::object held = mul(get(self, ORV_STR("_avg_price")).ptr(), quantity.ptr());
-    py::object paid = add(add(held.ptr(), mul(amount.ptr(), price.ptr()).ptr()).ptr(), cost.ptr());
+    nb::object price = orv::getattr(trade, ORV_STR("last_price"));
+    nb::object held = mul(get(self, ORV_STR("_avg_price")).ptr(), quantity.ptr());
+    nb::object paid = add(add(held.ptr(), mul(amount.ptr(), price.ptr()).ptr()).ptr(), cost.ptr());
     set(self, ORV_STR("_avg_price"), div(paid.ptr(), add(quantity.ptr(), amount.ptr()).ptr()));
     set(self, ORV_STR("_quantity"), add(quantity.ptr(), amount.ptr()));
     // T+1: shares bought today are not sellable before the next settlement (convertible
     // bonds excepted).
     if (pysem::truthy(get(self, ORV_STR("stock_t1")).ptr()) && !is_convertible_bond(self))
       set(self, ORV_STR("_non_closable"), add(get(self, ORV_STR("_non_closable")).ptr(), amount.ptr()));
-    return py::none();
+    return nb::none();
   }
   quantity = sub(quantity.ptr(), amount.ptr());
   set(self, ORV_STR("_quantity"), quantity);
@@ -226,46 +226,46 @@ py::object holdline_apply_trade(Call& c) {
     set(self, ORV_STR("_avg_price"), zero());
   }
   set(self, ORV_STR("_frozen"), unfreeze(self, amount.ptr()));
-  return py::none();
+  return nb::none();
 }
 
 // Holdline.apply_settlement(self)
-py::object holdline_apply_settlement(Call& c) {
+nb::object holdline_apply_settlement(Call& c) {
   set(c.self, ORV_STR("_non_closable"), zero());
-  py::object best = get(c.self, ORV_STR("_max_profit_rate"));
-  py::object rate = orv::read<holdline_profit_rate>(c.self, ORV_STR("profit_rate"));
-  if (orv::check(PyObject_RichCompareBool(best.ptr(), rate.ptr(), Py_GT))) return py::none();
+  nb::object best = get(c.self, ORV_STR("_max_profit_rate"));
+  nb::object rate = orv::read<holdline_profit_rate>(c.self, ORV_STR("profit_rate"));
+  if (orv::check(PyObject_RichCompareBool(best.ptr(), rate.ptr(), Py_GT))) return nb::none();
   set(c.self, ORV_STR("_max_profit_rate"), orv::read<holdline_profit_rate>(c.self, ORV_STR("profit_rate")));
-  return py::none();
+  return nb::none();
 }
 
 // Holdline.reset_frozen(self, frozen)
-py::object holdline_reset_frozen(Call& c) {
+nb::object holdline_reset_frozen(Call& c) {
   set(c.self, ORV_STR("_frozen"), c[0]);
-  return py::none();
+  return nb::none();
 }
 
 // Holdline.cal_close_today_amount(self, *args)
-py::object holdline_cal_close_today_amount(Call&) { return py::int_(0); }
+nb::object holdline_cal_close_today_amount(Call&) { return nb::int_(0); }
 
 // Holdline.split_(self, ratio)
-py::object holdline_split(Call& c) {
+nb::object holdline_split(Call& c) {
   PyObject* self = c.self;
   PyObject* ratio = c[0];
-  py::object scaled = mul(get(self, ORV_STR("_quantity")).ptr(), ratio);
+  nb::object scaled = mul(get(self, ORV_STR("_quantity")).ptr(), ratio);
   set(self, ORV_STR("_quantity"), orv::steal(PyObject_CallMethodNoArgs(scaled.ptr(), ORV_STR("__round__"))));
   set(self, ORV_STR("_frozen"), mul(get(self, ORV_STR("_frozen")).ptr(), ratio));
   set(self, ORV_STR("_non_closable"), mul(get(self, ORV_STR("_non_closable")).ptr(), ratio));
   set(self, ORV_STR("_avg_price"), div(get(self, ORV_STR("_avg_price")).ptr(), ratio));
   set(self, ORV_STR("_last_price"), div(get(self, ORV_STR("_last_price")).ptr(), ratio));
-  return py::none();
+  return nb::none();
 }
 
 // Holdline.dividend_(self, dividend_per_share)
-py::object holdline_dividend(Call& c) {
+nb::object holdline_dividend(Call& c) {
   set(c.self, ORV_STR("_avg_price"), sub(get(c.self, ORV_STR("_avg_price")).ptr(), c[0]));
   set(c.self, ORV_STR("_last_price"), sub(get(c.self, ORV_STR("_last_price")).ptr(), c[0]));
-  return py::none();
+  return nb::none();
 }
 
 bool is_sell(PyObject* order) {
@@ -273,117 +273,117 @@ bool is_sell(PyObject* order) {
 }
 
 // Holdline.on_order_pending_new_(self, order)
-py::object holdline_on_order_pending_new(Call& c) {
-  if (!is_sell(c[0])) return py::none();
+nb::object holdline_on_order_pending_new(Call& c) {
+  if (!is_sell(c[0])) return nb::none();
   set(c.self, ORV_STR("_frozen"), add(get(c.self, ORV_STR("_frozen")).ptr(),
                                       orv::getattr(c[0], ORV_STR("quantity")).ptr()));
-  return py::none();
+  return nb::none();
 }
 
 // Holdline.on_order_creation_reject_(self, order)
-py::object holdline_on_order_creation_reject(Call& c) {
-  if (!is_sell(c[0])) return py::none();
+nb::object holdline_on_order_creation_reject(Call& c) {
+  if (!is_sell(c[0])) return nb::none();
   set(c.self, ORV_STR("_frozen"), unfreeze(c.self, orv::getattr(c[0], ORV_STR("quantity")).ptr()));
-  return py::none();
+  return nb::none();
 }
 
 // Holdline.on_order_cancel_(self, order)
-py::object holdline_on_order_cancel(Call& c) {
-  if (!is_sell(c[0])) return py::none();
+nb::object holdline_on_order_cancel(Call& c) {
+  if (!is_sell(c[0])) return nb::none();
   set(c.self, ORV_STR("_frozen"), unfreeze(c.self, orv::getattr(c[0], ORV_STR("unfilled_quantity")).ptr()));
-  return py::none();
+  return nb::none();
 }
 
 // ---- valuation --------------------------------------------------------------------------------------
 
 // The getters that go through update_invalid_nan; each is a plain function of the position.
-py::object avg_price_getter(Call& c) {
-  py::object price = get(c.self, ORV_STR("_avg_price"));
-  if (nan_or_infinite(price.ptr())) return py::int_(0);
+nb::object avg_price_getter(Call& c) {
+  nb::object price = get(c.self, ORV_STR("_avg_price"));
+  if (nan_or_infinite(price.ptr())) return nb::int_(0);
   return price;
 }
 
-py::object pnl_getter(Call& c) {
-  py::object gain = sub(prop(c.self, ORV_STR("last_price")).ptr(), get(c.self, ORV_STR("_avg_price")).ptr());
-  py::object pnl = mul(get(c.self, ORV_STR("_quantity")).ptr(), gain.ptr());
-  if (nan_or_infinite(pnl.ptr())) return py::int_(0);
+nb::object pnl_getter(Call& c) {
+  nb::object gain = sub(prop(c.self, ORV_STR("last_price")).ptr(), get(c.self, ORV_STR("_avg_price")).ptr());
+  nb::object pnl = mul(get(c.self, ORV_STR("_quantity")).ptr(), gain.ptr());
+  if (nan_or_infinite(pnl.ptr())) return nb::int_(0);
   return pnl;
 }
 
-py::object market_value_getter(Call& c) {
+nb::object market_value_getter(Call& c) {
   return mul(get(c.self, ORV_STR("_quantity")).ptr(), prop(c.self, ORV_STR("last_price")).ptr());
 }
 
-py::object holdline_prev_close_price(PyObject* self) {
-  py::object env = get(self, ORV_STR("_env"));
-  py::object id = get(self, ORV_STR("_order_book_id"));
-  py::object inst = orv::call_method(env.ptr(), ORV_STR("get_instrument"), id.ptr());
-  py::object source = orv::getattr(env.ptr(), ORV_STR("data_source"));
-  py::object now = orv::getattr(env.ptr(), ORV_STR("calendar_dt"));
-  py::object prev_close = orv::call_method(source.ptr(), ORV_STR("get_pre_close_price"), inst.ptr(), now.ptr());
-  py::object day = orv::call_method(now.ptr(), ORV_STR("date"));
-  py::object proxy = orv::getattr(env.ptr(), ORV_STR("data_proxy"));
-  py::object dividend =
+nb::object holdline_prev_close_price(PyObject* self) {
+  nb::object env = get(self, ORV_STR("_env"));
+  nb::object id = get(self, ORV_STR("_order_book_id"));
+  nb::object inst = orv::call_method(env.ptr(), ORV_STR("get_instrument"), id.ptr());
+  nb::object source = orv::getattr(env.ptr(), ORV_STR("data_source"));
+  nb::object now = orv::getattr(env.ptr(), ORV_STR("calendar_dt"));
+  nb::object prev_close = orv::call_method(source.ptr(), ORV_STR("get_pre_close_price"), inst.ptr(), now.ptr());
+  nb::object day = orv::call_method(now.ptr(), ORV_STR("date"));
+  nb::object proxy = orv::getattr(env.ptr(), ORV_STR("data_proxy"));
+  nb::object dividend =
       orv::call_method(proxy.ptr(), ORV_STR("get_dividend_by_book_date"), id.ptr(), day.ptr());
-  py::object amount = orv::borrow(zero());
+  nb::object amount = orv::borrow(zero());
   if (PyObject* found = orv::getattr_or_null(dividend.ptr(), ORV_STR("amount"))) amount = orv::steal(found);
   prev_close = sub(prev_close.ptr(), amount.ptr());
-  py::object ratio = orv::call_method(proxy.ptr(), ORV_STR("get_split_by_ex_date"), id.ptr(), day.ptr());
+  nb::object ratio = orv::call_method(proxy.ptr(), ORV_STR("get_split_by_ex_date"), id.ptr(), day.ptr());
   return div(prev_close.ptr(), pysem::truthy(ratio.ptr()) ? ratio.ptr() : one());
 }
 
-py::object markup_getter(Call& c) {
-  py::object last = prop(c.self, ORV_STR("last_price"));
-  py::object change = sub(last.ptr(), orv::read<holdline_prev_close_price>(c.self, ORV_STR("prev_close_price")).ptr());
+nb::object markup_getter(Call& c) {
+  nb::object last = prop(c.self, ORV_STR("last_price"));
+  nb::object change = sub(last.ptr(), orv::read<holdline_prev_close_price>(c.self, ORV_STR("prev_close_price")).ptr());
   return div(change.ptr(), orv::read<holdline_prev_close_price>(c.self, ORV_STR("prev_close_price")).ptr());
 }
 
-py::object price_board() { return orv::getattr(environment().ptr(), ORV_STR("price_board")); }
+nb::object price_board() { return orv::getattr(environment().ptr(), ORV_STR("price_board")); }
 
-py::object last_price_getter(Call& c) {
-  py::object price = get(c.self, ORV_STR("_last_price"));
+nb::object last_price_getter(Call& c) {
+  nb::object price = get(c.self, ORV_STR("_last_price"));
   if (!is_nan(price.ptr())) return price;
-  py::object board = price_board();
+  nb::object board = price_board();
   return orv::call_method(board.ptr(), ORV_STR("get_last_price"), get(c.self, ORV_STR("_order_book_id")).ptr());
 }
 
-py::object holdline_value_percent(PyObject* self) {
-  py::object portfolio = orv::getattr(environment().ptr(), ORV_STR("portfolio"));
-  py::object accounts = orv::getattr(portfolio.ptr(), ORV_STR("accounts"));
-  py::object name = holdline_type(self);  // the stock account's key
-  if (!orv::check(PySequence_Contains(accounts.ptr(), name.ptr()))) return py::int_(0);
-  py::object account = orv::steal(PyObject_GetItem(accounts.ptr(), name.ptr()));
-  py::object total = orv::getattr(account.ptr(), ORV_STR("total_value"));
-  if (is_zero(total.ptr())) return py::int_(0);
+nb::object holdline_value_percent(PyObject* self) {
+  nb::object portfolio = orv::getattr(environment().ptr(), ORV_STR("portfolio"));
+  nb::object accounts = orv::getattr(portfolio.ptr(), ORV_STR("accounts"));
+  nb::object name = holdline_type(self);  // the stock account's key
+  if (!orv::check(PySequence_Contains(accounts.ptr(), name.ptr()))) return nb::int_(0);
+  nb::object account = orv::steal(PyObject_GetItem(accounts.ptr(), name.ptr()));
+  nb::object total = orv::getattr(account.ptr(), ORV_STR("total_value"));
+  if (is_zero(total.ptr())) return nb::int_(0);
   return div(prop(self, ORV_STR("market_value")).ptr(), total.ptr());
 }
 
 // Holdline.update_last_price(self, event=None)
-py::object holdline_update_last_price(Call& c) {
+nb::object holdline_update_last_price(Call& c) {
   PyObject* self = c.self;
-  py::object id = get(self, ORV_STR("_order_book_id"));
-  py::object price;
+  nb::object id = get(self, ORV_STR("_order_book_id"));
+  nb::object price;
   PyObject* reader = ORV_STR("get_last_price");
   if (!c.is_none(0)) {
-    py::object type = orv::getattr(c[0], ORV_STR("event_type"));
+    nb::object type = orv::getattr(c[0], ORV_STR("event_type"));
     if (pysem::equal(type.ptr(), ORV_MEMBER("EVENT", "SETTLEMENT").ptr()) ||
         pysem::equal(type.ptr(), ORV_MEMBER("EVENT", "BEFORE_TRADING").ptr())) {
       reader = ORV_STR("get_close_price");
     } else if (pysem::equal(type.ptr(), ORV_MEMBER("EVENT", "POST_BEFORE_TRADING").ptr())) {
       set(self, ORV_STR("_last_price"), pysem::to_float(NAN));
-      return py::none();
+      return nb::none();
     }
   }
   price = orv::call_method(price_board().ptr(), reader, id.ptr());
   if (!is_nan(price.ptr())) set(self, ORV_STR("_last_price"), price);
-  return py::none();
+  return nb::none();
 }
 
 // Holdline.output_json(self): the position display record, when the position holds shares.
-py::object holdline_output_json(Call& c) {
+nb::object holdline_output_json(Call& c) {
   PyObject* self = c.self;
-  py::dict record;
-  auto put = [&](PyObject* key, py::handle value) { orv::check(PyDict_SetItem(record.ptr(), key, value.ptr())); };
+  nb::dict record;
+  auto put = [&](PyObject* key, nb::handle value) { orv::check(PyDict_SetItem(record.ptr(), key, value.ptr())); };
   put(ORV_STR("symbol_ty"), ORV_STR("CUSTOM"));
   put(ORV_STR("asset_code"), prop(self, ORV_STR("order_book_id")));
   put(ORV_STR("profit_and_loss"), prop(self, ORV_STR("pnl")));
@@ -393,7 +393,7 @@ py::object holdline_output_json(Call& c) {
   put(ORV_STR("pos_value"), prop(self, ORV_STR("market_value")));
   put(ORV_STR("pos_type"), ORV_STR("STOCK"));
   put(ORV_STR("markup"), prop(self, ORV_STR("markup")));
-  py::list records;
+  nb::list records;
   PyObject* amount = PyDict_GetItemWithError(record.ptr(), ORV_STR("pos_amount"));
   if (orv::check(PyObject_RichCompareBool(amount, zero(), Py_GT))) records.append(record);
   return std::move(records);
@@ -401,37 +401,37 @@ py::object holdline_output_json(Call& c) {
 
 // The deprecated properties warn on every read.
 void abandoned(const char* name) {
-  py::object message = orv::call(orv::global(ORV_STR("_")).ptr(), ORV_STR("[abandon] {} is no longer valid."));
-  py::object what = orv::steal(PyUnicode_FromFormat("holdline.%s", name));
-  py::object text = orv::call_method(message.ptr(), ORV_STR("format"), what.ptr());
+  nb::object message = orv::call(orv::global(ORV_STR("_")).ptr(), ORV_STR("[abandon] {} is no longer valid."));
+  nb::object what = orv::steal(PyUnicode_FromFormat("holdline.%s", name));
+  nb::object text = orv::call_method(message.ptr(), ORV_STR("format"), what.ptr());
   orv::call_method(orv::global(ORV_STR("user_system_log")).ptr(), ORV_STR("warn"), text.ptr());
 }
-py::object holdline_bought_quantity(PyObject* self) {
+nb::object holdline_bought_quantity(PyObject* self) {
   abandoned("bought_quantity");
   return get(self, ORV_STR("_quantity"));
 }
-py::object holdline_sold_quantity(PyObject*) {
+nb::object holdline_sold_quantity(PyObject*) {
   abandoned("sold_quantity");
-  return py::int_(0);
+  return nb::int_(0);
 }
-py::object holdline_bought_value(PyObject* self) {
+nb::object holdline_bought_value(PyObject* self) {
   abandoned("bought_value");
   return mul(get(self, ORV_STR("_quantity")).ptr(), get(self, ORV_STR("_avg_price")).ptr());
 }
-py::object holdline_sold_value(PyObject*) {
+nb::object holdline_sold_value(PyObject*) {
   abandoned("sold_value");
-  return py::int_(0);
+  return nb::int_(0);
 }
-py::object holdline_average_cost(PyObject* self) {
+nb::object holdline_average_cost(PyObject* self) {
   abandoned("average_cost");
   return get(self, ORV_STR("_avg_price"));
 }
 
 // Holdline.__repr__(self)
-py::object holdline_repr(Call& c) {
+nb::object holdline_repr(Call& c) {
   PyObject* self = c.self;
-  py::dict shown;
-  auto put = [&](PyObject* key, py::object value) { orv::check(PyDict_SetItem(shown.ptr(), key, value.ptr())); };
+  nb::dict shown;
+  auto put = [&](PyObject* key, nb::object value) { orv::check(PyDict_SetItem(shown.ptr(), key, value.ptr())); };
   put(ORV_STR("symbol"), get(self, ORV_STR("_order_book_id")));
   put(ORV_STR("amount"), get(self, ORV_STR("_quantity")));
   for (auto [key, name] : {std::pair{"available_amount", "sellable"}, std::pair{"pnl", "pnl"},
@@ -440,8 +440,8 @@ py::object holdline_repr(Call& c) {
                            std::pair{"position_days", "position_days"}, std::pair{"profit_rate", "profit_rate"},
                            std::pair{"draw_down", "draw_down"}, std::pair{"markup", "markup"},
                            std::pair{"pre_price", "prev_close_price"}}) {
-    py::str attribute(name);
-    put(py::str(key).ptr(), orv::getattr(self, attribute.ptr()));
+    nb::str attribute(name);
+    put(nb::str(key).ptr(), orv::getattr(self, attribute.ptr()));
   }
   return orv::steal(PyUnicode_FromFormat("Holdline(%S)", shown.ptr()));
 }
@@ -449,36 +449,36 @@ py::object holdline_repr(Call& c) {
 }  // namespace
 
 ORVANA_MODULE(holdline, m) {
-  py::module_ math = py::module_::import("math");
+  nb::module_ math = nb::module_::import_("math");
   m.attr("isnan") = math.attr("isnan");
   m.attr("isinf") = math.attr("isinf");
-  py::object base = py::module_::import("qlcore.model.base_position").attr("BasePosition");
+  nb::object base = nb::module_::import_("qlcore.model.base_position").attr("BasePosition");
   m.attr("BasePosition") = base;
-  py::module_ engine_const = py::module_::import("qlcore.const");
+  nb::module_ engine_const = nb::module_::import_("qlcore.const");
   m.attr("DEFAULT_ACCOUNT_TYPE") = engine_const.attr("DEFAULT_ACCOUNT_TYPE");
   m.attr("SIDE") = engine_const.attr("SIDE");
-  m.attr("Environment") = py::module_::import("qlcore.environment").attr("Environment");
-  m.attr("_") = py::module_::import("orvana.mod.stock.utils.i18n").attr("gettext");
-  m.attr("user_system_log") = py::module_::import("qlcore.utils.logger").attr("user_system_log");
-  m.attr("EVENT") = py::module_::import("qlcore.events").attr("EVENT");
-  m.attr("update_invalid_nan") = py::module_::import("orvana.mod.stock.utils").attr("update_invalid_nan");
-  m.attr("INSTRUMENT_TYPE") = py::module_::import("orvana.mod.stock.model").attr("INSTRUMENT_TYPE");
-  g_assertions = py::int_(py::module_::import("sys").attr("flags").attr("optimize")).cast<long>() == 0;
+  m.attr("Environment") = nb::module_::import_("qlcore.environment").attr("Environment");
+  m.attr("_") = nb::module_::import_("orvana.mod.stock.utils.i18n").attr("gettext");
+  m.attr("user_system_log") = nb::module_::import_("qlcore.utils.logger").attr("user_system_log");
+  m.attr("EVENT") = nb::module_::import_("qlcore.events").attr("EVENT");
+  m.attr("update_invalid_nan") = nb::module_::import_("orvana.mod.stock.utils").attr("update_invalid_nan");
+  m.attr("INSTRUMENT_TYPE") = nb::module_::import_("orvana.mod.stock.model").attr("INSTRUMENT_TYPE");
+  g_assertions = nb::cast<long>(nb::module_::import_("sys").attr("flags").attr("optimize")) == 0;
 
   // property(update_invalid_nan(getter)), as the decorators of a class body make it.
-  py::object property_type = py::module_::import("builtins").attr("property");
+  nb::object property_type = nb::module_::import_("builtins").attr("property");
   auto wrapped = [&](const char* name, orv::Body body) {
-    py::object getter = orv::make_function(name, std::string("Holdline.") + name, {}, body, true);
+    nb::object getter = orv::make_function(name, std::string("Holdline.") + name, {}, body, true);
     return property_type(m.attr("update_invalid_nan")(getter));
   };
-  py::list abandoned;
+  nb::list abandoned;
   for (const char* name : {"bought_quantity", "sold_quantity", "bought_value", "sold_value", "average_cost"})
-    abandoned.append(py::str(name));
+    abandoned.append(nb::str(name));
 
   orv::ClassBuilder(m, "Holdline", {base})
       .attr("__abandon_properties__", abandoned)
-      .attr("stock_t1", py::bool_(true))
-      .attr("cash_return_by_stock_delisted", py::bool_(true))
+      .attr("stock_t1", nb::bool_(true))
+      .attr("cash_return_by_stock_delisted", nb::bool_(true))
       .method<holdline_init>("__init__", {"order_book_id"})
       .method<holdline_repr>("__repr__", {})
       .method<holdline_set_holdline>("set_holdline", {"symbol_dict"})

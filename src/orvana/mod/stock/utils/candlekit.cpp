@@ -6,12 +6,12 @@ namespace {
 
 using orv::Call;
 
-py::object base_class() { return orv::getattr(orv::global(ORV_STR("datetime")).ptr(), ORV_STR("datetime")); }
+nb::object base_class() { return orv::getattr(orv::global(ORV_STR("datetime")).ptr(), ORV_STR("datetime")); }
 
 // DateTime.__new__(cls, *args, **kwargs): the base's value with `bar_name` (keyword only).
-py::object datetime_new(Call& c) {
-  py::object kwargs = c.varkw;  // the binder's own dictionary
-  py::object name = orv::borrow(Py_None);
+nb::object datetime_new(Call& c) {
+  nb::object kwargs = c.varkw;  // the binder's own dictionary
+  nb::object name = orv::borrow(Py_None);
   if (PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), ORV_STR("bar_name"))) {
     name = orv::borrow(given);
     orv::check(PyDict_DelItem(kwargs.ptr(), ORV_STR("bar_name")));
@@ -19,39 +19,39 @@ py::object datetime_new(Call& c) {
     orv::throw_error();
   }
   Py_ssize_t n = PyTuple_GET_SIZE(c.varargs.ptr());
-  py::object args = orv::steal(PyTuple_New(n + 1));
+  nb::object args = orv::steal(PyTuple_New(n + 1));
   PyTuple_SET_ITEM(args.ptr(), 0, Py_NewRef(c[0]));
   for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(args.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(c.varargs.ptr(), i)));
-  py::object base_new = orv::getattr(base_class().ptr(), ORV_STR("__new__"));
-  py::object value = orv::steal(PyObject_Call(base_new.ptr(), args.ptr(), kwargs.ptr()));
+  nb::object base_new = orv::getattr(base_class().ptr(), ORV_STR("__new__"));
+  nb::object value = orv::steal(PyObject_Call(base_new.ptr(), args.ptr(), kwargs.ptr()));
   orv::check(PyObject_SetAttr(value.ptr(), ORV_STR("bar_name"), name.ptr()));
   return value;
 }
 
 // DateTime.replace(self, year=None, month=None, day=None, hour=None, minute=None,
 //                  second=None, microsecond=None, tzinfo=True)
-py::object datetime_replace(Call& c) {
+nb::object datetime_replace(Call& c) {
   PyObject* self = c.self;
   PyObject* const fields[] = {ORV_STR("year"), ORV_STR("month"),  ORV_STR("day"),        ORV_STR("hour"),
                               ORV_STR("minute"), ORV_STR("second"), ORV_STR("microsecond")};
-  py::object args = orv::steal(PyTuple_New(8));
+  nb::object args = orv::steal(PyTuple_New(8));
   for (int i = 0; i < 7; ++i) {
-    py::object value = c.is_none(i) ? orv::getattr(self, fields[i]) : orv::borrow(c[i]);
+    nb::object value = c.is_none(i) ? orv::getattr(self, fields[i]) : orv::borrow(c[i]);
     PyTuple_SET_ITEM(args.ptr(), i, value.release().ptr());
   }
-  py::object zone = c[7] == Py_True ? orv::getattr(self, ORV_STR("tzinfo")) : orv::borrow(c[7]);
+  nb::object zone = c[7] == Py_True ? orv::getattr(self, ORV_STR("tzinfo")) : orv::borrow(c[7]);
   PyTuple_SET_ITEM(args.ptr(), 7, zone.release().ptr());
-  py::dict kwargs;
+  nb::dict kwargs;
   kwargs["bar_name"] = orv::getattr(self, ORV_STR("bar_name"));
   return orv::steal(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), args.ptr(), kwargs.ptr()));
 }
 
 // DateTime.make_dt(cls, dt, delta=None, bar_name=None)
-py::object datetime_make_dt(Call& c) {
+nb::object datetime_make_dt(Call& c) {
   PyObject* dt = c[0];
-  py::object hour, minute, second;
+  nb::object hour, minute, second;
   if (orv::pysem::truthy(c[1])) {
-    py::object parts = orv::steal(PySequence_List(orv::call_method(c[1], ORV_STR("split"), ORV_STR(":")).ptr()));
+    nb::object parts = orv::steal(PySequence_List(orv::call_method(c[1], ORV_STR("split"), ORV_STR(":")).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
     if (n < 3) {
       PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
@@ -66,7 +66,7 @@ py::object datetime_make_dt(Call& c) {
     minute = orv::getattr(dt, ORV_STR("minute"));
     second = orv::getattr(dt, ORV_STR("second"));
   }
-  py::dict kwargs;
+  nb::dict kwargs;
   kwargs["year"] = orv::getattr(dt, ORV_STR("year"));
   kwargs["month"] = orv::getattr(dt, ORV_STR("month"));
   kwargs["day"] = orv::getattr(dt, ORV_STR("day"));
@@ -80,13 +80,13 @@ py::object datetime_make_dt(Call& c) {
 
 // DateTime.__reduce_ex__(self, protocol): the base's form plus the instance attributes,
 // so pickling and copying keep the bar name.
-py::object datetime_reduce_ex(Call& c) {
-  py::object base_reduce = orv::getattr(base_class().ptr(), ORV_STR("__reduce_ex__"));
-  py::object reduced = orv::call(base_reduce.ptr(), c.self, c[0]);
-  py::object state = orv::getattr(c.self, ORV_STR("__dict__"));
-  py::object callable = orv::steal(PySequence_GetItem(reduced.ptr(), 0));
-  py::object args = orv::steal(PySequence_GetItem(reduced.ptr(), 1));
-  return py::make_tuple(callable, args, state);
+nb::object datetime_reduce_ex(Call& c) {
+  nb::object base_reduce = orv::getattr(base_class().ptr(), ORV_STR("__reduce_ex__"));
+  nb::object reduced = orv::call(base_reduce.ptr(), c.self, c[0]);
+  nb::object state = orv::getattr(c.self, ORV_STR("__dict__"));
+  nb::object callable = orv::steal(PySequence_GetItem(reduced.ptr(), 0));
+  nb::object args = orv::steal(PySequence_GetItem(reduced.ptr(), 1));
+  return nb::make_tuple(callable, args, state);
 }
 
 constexpr const char* kReplaceDoc = "Return a new datetime with new values for the specified fields.";
@@ -94,8 +94,8 @@ constexpr const char* kReplaceDoc = "Return a new datetime with new values for t
 }  // namespace
 
 ORVANA_MODULE(candlekit, m) {
-  m.attr("datetime") = py::module_::import("datetime");
-  py::object base = m.attr("datetime").attr("datetime");
+  m.attr("datetime") = nb::module_::import_("datetime");
+  nb::object base = m.attr("datetime").attr("datetime");
   orv::ClassBuilder(m, "DateTime", {base})
       .staticmethod<datetime_new>("__new__", {"cls", orv::varargs("args"), orv::varkw("kwargs")})
       .method<datetime_replace>("replace",

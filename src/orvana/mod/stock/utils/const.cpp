@@ -5,19 +5,19 @@
 namespace {
 
 // Every list is a fresh, mutable list of its own.
-py::list fields(std::initializer_list<const char*> names) {
-  py::list out;
-  for (const char* n : names) out.append(py::str(n));
+nb::list fields(std::initializer_list<const char*> names) {
+  nb::list out;
+  for (const char* n : names) out.append(nb::str(n));
   return out;
 }
 
 }  // namespace
 
 ORVANA_MODULE(const, m) {
-  py::object custom_enum = py::module_::import("qlcore.const").attr("CustomEnum");
+  nb::object custom_enum = nb::module_::import_("qlcore.const").attr("CustomEnum");
   m.attr("CustomEnum") = custom_enum;
 
-  m.attr("FUTURES_INDEX_SYMBOL") = py::list();
+  m.attr("FUTURES_INDEX_SYMBOL") = nb::list();
   m.attr("FUTURES_DAILY_FIELDS") =
       fields({"trade_date", "open", "high", "low", "close", "high_limit", "low_limit", "volume", "turnover",
               "change", "change1", "quote_rate", "open_interest", "avg_price", "settle", "prev_settle",
@@ -54,8 +54,8 @@ ORVANA_MODULE(const, m) {
                                            "quote_rate", "quote", "volume", "volume_num", "turnover"});
 
   orv::make_enum(m, custom_enum, "POSITION_EFFECT",
-                 {{"OPEN", py::str("OPEN")},
-                  {"CLOSE", py::str("CLOSE")},
-                  {"CLOSE_TODAY", py::str("CLOSE_TODAY")},
-                  {"CLOSE_ONLY_TODAY", py::str("CLOSE_ONLY_TODAY")}});
+                 {{"OPEN", nb::str("OPEN")},
+                  {"CLOSE", nb::str("CLOSE")},
+                  {"CLOSE_TODAY", nb::str("CLOSE_TODAY")},
+                  {"CLOSE_ONLY_TODAY", nb::str("CLOSE_ONLY_TODAY")}});
 }

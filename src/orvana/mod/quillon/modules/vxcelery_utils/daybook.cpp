@@ -20,27 +20,27 @@ PyObject* g_all_trade_days = nullptr;  // the published getAllTradeDays (strong)
 PyObject* g_cached_texts = nullptr;    // the least-recently-used cache beneath it (strong)
 
 // Market_Calendar_API[market]()
-py::object fetch_calendar(PyObject* market) {
-  py::object table = orv::global(ORV_STR("Market_Calendar_API"));
-  py::object calendar = orv::steal(PyObject_GetItem(table.ptr(), market));
+nb::object fetch_calendar(PyObject* market) {
+  nb::object table = orv::global(ORV_STR("Market_Calendar_API"));
+  nb::object calendar = orv::steal(PyObject_GetItem(table.ptr(), market));
   return orv::call(calendar.ptr());
 }
 
 // getRawTradeDays(market="A"), beneath its caches
-py::object raw_trade_days(Call& c) { return fetch_calendar(c[0]); }
+nb::object raw_trade_days(Call& c) { return fetch_calendar(c[0]); }
 
 // getAllTradeDays(market="A"), beneath its caches
-py::object all_trade_days(Call& c) {
-  py::object calendar = fetch_calendar(c[0]);
-  py::object texts = orv::call_method(calendar.ptr(), ORV_STR("strftime"), ORV_STR("%Y%m%d"));
+nb::object all_trade_days(Call& c) {
+  nb::object calendar = fetch_calendar(c[0]);
+  nb::object texts = orv::call_method(calendar.ptr(), ORV_STR("strftime"), ORV_STR("%Y%m%d"));
   return orv::steal(PySequence_List(texts.ptr()));
 }
 
 // The ascending day texts of `market`, not to be changed: the cached list itself while
 // getAllTradeDays is the module's own, else whatever the replacement answers.
-py::object day_texts(PyObject* market) {
-  py::object current = orv::global(ORV_STR("getAllTradeDays"));
-  py::object texts = current.ptr() == g_all_trade_days ? orv::call(g_cached_texts, market)
+nb::object day_texts(PyObject* market) {
+  nb::object current = orv::global(ORV_STR("getAllTradeDays"));
+  nb::object texts = current.ptr() == g_all_trade_days ? orv::call(g_cached_texts, market)
                                                        : orv::call(current.ptr(), market);
   if (!PyList_Check(texts.ptr())) texts = orv::steal(PySequence_List(texts.ptr()));
   return texts;
@@ -67,17 +67,17 @@ bool contains_at(PyObject* days, Py_ssize_t p, PyObject* text) {
   return p < PyList_GET_SIZE(days) && pysem::equal(PyList_GET_ITEM(days, p), text);
 }
 
-py::object now() {
-  py::object datetime = orv::global(ORV_STR("datetime"));
+nb::object now() {
+  nb::object datetime = orv::global(ORV_STR("datetime"));
   return orv::call_method(orv::getattr(datetime.ptr(), ORV_STR("datetime")).ptr(), ORV_STR("now"));
 }
 
 // myTime, or the current local time when it is false
-py::object time_or_now(PyObject* my_time) { return pysem::truthy(my_time) ? orv::borrow(my_time) : now(); }
+nb::object time_or_now(PyObject* my_time) { return pysem::truthy(my_time) ? orv::borrow(my_time) : now(); }
 
-py::object day_text(PyObject* time) { return orv::call_method(time, ORV_STR("strftime"), ORV_STR("%Y%m%d")); }
+nb::object day_text(PyObject* time) { return orv::call_method(time, ORV_STR("strftime"), ORV_STR("%Y%m%d")); }
 
-py::object slice(PyObject* days, Py_ssize_t lo, Py_ssize_t hi) {
+nb::object slice(PyObject* days, Py_ssize_t lo, Py_ssize_t hi) {
   Py_ssize_t n = PyList_GET_SIZE(days);
   lo = std::clamp<Py_ssize_t>(lo, 0, n);
   hi = std::clamp<Py_ssize_t>(hi, 0, n);
@@ -85,54 +85,54 @@ py::object slice(PyObject* days, Py_ssize_t lo, Py_ssize_t hi) {
 }
 
 // prev_trade_day(myTime=None, market="A")
-py::object prev_trade_day(Call& c) {
-  py::object t = time_or_now(c[0]);
-  py::object days = orv::call(orv::global(ORV_STR("getRawTradeDays")).ptr(), c[1]);
-  py::object found = orv::call_method(days.ptr(), ORV_STR("searchsorted"), t.ptr());
+nb::object prev_trade_day(Call& c) {
+  nb::object t = time_or_now(c[0]);
+  nb::object days = orv::call(orv::global(ORV_STR("getRawTradeDays")).ptr(), c[1]);
+  nb::object found = orv::call_method(days.ptr(), ORV_STR("searchsorted"), t.ptr());
   long long i = pysem::as_int(found.ptr()) - 1;
   if (i < 0) i = 0;
   return orv::steal(PySequence_GetItem(days.ptr(), static_cast<Py_ssize_t>(i)));
 }
 
 // next_trade_day(myTime=None, market="A")
-py::object next_trade_day(Call& c) {
-  py::object t = time_or_now(c[0]);
-  py::object days = orv::call(orv::global(ORV_STR("getRawTradeDays")).ptr(), c[1]);
-  py::object searchsorted = orv::getattr(days.ptr(), ORV_STR("searchsorted"));
-  py::object found = searchsorted(t, py::arg("side") = "right");
+nb::object next_trade_day(Call& c) {
+  nb::object t = time_or_now(c[0]);
+  nb::object days = orv::call(orv::global(ORV_STR("getRawTradeDays")).ptr(), c[1]);
+  nb::object searchsorted = orv::getattr(days.ptr(), ORV_STR("searchsorted"));
+  nb::object found = searchsorted(t, nb::arg("side") = "right");
   return orv::steal(PyObject_GetItem(days.ptr(), found.ptr()));
 }
 
 // judgeTradeDay(myTime=None, market="A")
-py::object judge_trade_day(Call& c) {
-  py::object text = day_text(time_or_now(c[0]).ptr());
-  py::object days = day_texts(c[1]);
-  return py::bool_(contains_at(days.ptr(), bisect(days.ptr(), text.ptr(), false), text.ptr()));
+nb::object judge_trade_day(Call& c) {
+  nb::object text = day_text(time_or_now(c[0]).ptr());
+  nb::object days = day_texts(c[1]);
+  return nb::bool_(contains_at(days.ptr(), bisect(days.ptr(), text.ptr(), false), text.ptr()));
 }
 
 // isMarketOpen(myTime=None, market="A"): a trading day, from 09:30 on
-py::object is_market_open(Call& c) {
-  py::object t = time_or_now(c[0]);
-  py::object judged = orv::call(orv::global(ORV_STR("judgeTradeDay")).ptr(), t.ptr(), c[1]);
-  if (!pysem::truthy(judged.ptr())) return py::bool_(false);
-  py::object clock = orv::call_method(t.ptr(), ORV_STR("strftime"), ORV_STR("%H%M"));
-  return py::bool_(pysem::as_int(orv::steal(PyNumber_Long(clock.ptr())).ptr()) >= 930);
+nb::object is_market_open(Call& c) {
+  nb::object t = time_or_now(c[0]);
+  nb::object judged = orv::call(orv::global(ORV_STR("judgeTradeDay")).ptr(), t.ptr(), c[1]);
+  if (!pysem::truthy(judged.ptr())) return nb::bool_(false);
+  nb::object clock = orv::call_method(t.ptr(), ORV_STR("strftime"), ORV_STR("%H%M"));
+  return nb::bool_(pysem::as_int(orv::steal(PyNumber_Long(clock.ptr())).ptr()) >= 930);
 }
 
 // getLastTradeDay(myTime=None, market="A"): the last trading day strictly before the date
-py::object get_last_trade_day(Call& c) {
-  py::object text = day_text(time_or_now(c[0]).ptr());
-  py::object days = day_texts(c[1]);
+nb::object get_last_trade_day(Call& c) {
+  nb::object text = day_text(time_or_now(c[0]).ptr());
+  nb::object days = day_texts(c[1]);
   Py_ssize_t p = bisect(days.ptr(), text.ptr(), false);
   if (p == 0) return orv::steal(PySequence_GetItem(days.ptr(), 0));
   return orv::borrow(PyList_GET_ITEM(days.ptr(), p - 1));
 }
 
 // getDateRange(startTime, endTime, market="A"): the trading days s <= d <= e
-py::object get_date_range(Call& c) {
-  py::object start = day_text(c[0]);
-  py::object end = day_text(c[1]);
-  py::object days = day_texts(c[2]);
+nb::object get_date_range(Call& c) {
+  nb::object start = day_text(c[0]);
+  nb::object end = day_text(c[1]);
+  nb::object days = day_texts(c[2]);
   Py_ssize_t lo = bisect(days.ptr(), start.ptr(), false);
   Py_ssize_t hi = bisect(days.ptr(), end.ptr(), true);
   return slice(days.ptr(), lo, hi < lo ? lo : hi);
@@ -142,15 +142,15 @@ py::object get_date_range(Call& c) {
 // forward (the start day included when it trades) or back (ending with it, or with the
 // last trading day before it). Going back past the calendar's first day answers the days
 // that exist, as going forward past its last day does.
-py::object get_date_count(Call& c) {
-  py::object start = day_text(c[0]);
-  py::object days = day_texts(c[2]);
+nb::object get_date_count(Call& c) {
+  nb::object start = day_text(c[0]);
+  nb::object days = day_texts(c[2]);
   static PyObject* const zero = PyLong_FromLong(0);
   int sign = orv::check(PyObject_RichCompareBool(c[1], zero, Py_LT))   ? -1
              : orv::check(PyObject_RichCompareBool(c[1], zero, Py_GT)) ? 1
                                                                         : 0;
-  if (sign == 0) return py::list();
-  py::object index = orv::steal(PyNumber_Index(c[1]));
+  if (sign == 0) return nb::list();
+  nb::object index = orv::steal(PyNumber_Index(c[1]));
   Py_ssize_t n = PyList_GET_SIZE(days.ptr());
   Py_ssize_t count = std::clamp<Py_ssize_t>(PyNumber_AsSsize_t(index.ptr(), nullptr), -n - 1, n + 1);
   if (sign > 0) {
@@ -161,40 +161,40 @@ py::object get_date_count(Call& c) {
   return slice(days.ptr(), q + count, q);
 }
 
-py::object cached(py::module_& m, const char* name, orv::Body body) {
-  py::object fn = orv::make_function(name, name, {orv::arg("market") = py::str("A")}, body, false);
-  py::object lru = orv::global(ORV_STR("lru_cache"));
-  py::object table = m.attr("Market_Calendar_API");
-  py::object inner = lru(py::arg("maxsize") = py::len(table))(fn);
+nb::object cached(nb::module_& m, const char* name, orv::Body body) {
+  nb::object fn = orv::make_function(name, name, {orv::arg("market") = nb::str("A")}, body, false);
+  nb::object lru = orv::global(ORV_STR("lru_cache"));
+  nb::object table = m.attr("Market_Calendar_API");
+  nb::object inner = lru(nb::arg("maxsize") = nb::len(table))(fn);
   return orv::global(ORV_STR("copy_val"))(inner);
 }
 
 }  // namespace
 
 ORVANA_MODULE(daybook, m) {
-  m.attr("datetime") = py::module_::import("datetime");
-  m.attr("lru_cache") = py::module_::import("cachetools.func").attr("lru_cache");
-  m.attr("copy_val") = py::module_::import("orvana.mod.quillon.utils.decokit").attr("copy_val");
-  m.attr("get_all_trade_days") = py::module_::import("orvana.mod.quillon.research.studydesk").attr("get_all_trade_days");
+  m.attr("datetime") = nb::module_::import_("datetime");
+  m.attr("lru_cache") = nb::module_::import_("cachetools.func").attr("lru_cache");
+  m.attr("copy_val") = nb::module_::import_("orvana.mod.quillon.utils.decokit").attr("copy_val");
+  m.attr("get_all_trade_days") = nb::module_::import_("orvana.mod.quillon.research.studydesk").attr("get_all_trade_days");
 
-  py::dict markets;
-  py::object calendar = m.attr("get_all_trade_days");
-  markets[py::none()] = calendar;
+  nb::dict markets;
+  nb::object calendar = m.attr("get_all_trade_days");
+  markets[nb::none()] = calendar;
   for (const char* key : kMarkets) markets[key] = calendar;
   m.attr("Market_Calendar_API") = markets;
 
-  py::str a("A");
+  nb::str a("A");
   m.attr("getRawTradeDays") = cached(m, "getRawTradeDays", raw_trade_days);
-  orv::def_function<prev_trade_day>(m, "prev_trade_day", {orv::arg("myTime") = py::none(), orv::arg("market") = a});
-  orv::def_function<next_trade_day>(m, "next_trade_day", {orv::arg("myTime") = py::none(), orv::arg("market") = a});
-  py::object all_days = cached(m, "getAllTradeDays", all_trade_days);
+  orv::def_function<prev_trade_day>(m, "prev_trade_day", {orv::arg("myTime") = nb::none(), orv::arg("market") = a});
+  orv::def_function<next_trade_day>(m, "next_trade_day", {orv::arg("myTime") = nb::none(), orv::arg("market") = a});
+  nb::object all_days = cached(m, "getAllTradeDays", all_trade_days);
   m.attr("getAllTradeDays") = all_days;
   g_all_trade_days = all_days.inc_ref().ptr();
-  g_cached_texts = py::object(all_days.attr("__wrapped__")).release().ptr();
-  orv::def_function<judge_trade_day>(m, "judgeTradeDay", {orv::arg("myTime") = py::none(), orv::arg("market") = a});
-  orv::def_function<is_market_open>(m, "isMarketOpen", {orv::arg("myTime") = py::none(), orv::arg("market") = a});
+  g_cached_texts = nb::object(all_days.attr("__wrapped__")).release().ptr();
+  orv::def_function<judge_trade_day>(m, "judgeTradeDay", {orv::arg("myTime") = nb::none(), orv::arg("market") = a});
+  orv::def_function<is_market_open>(m, "isMarketOpen", {orv::arg("myTime") = nb::none(), orv::arg("market") = a});
   orv::def_function<get_last_trade_day>(m, "getLastTradeDay",
-                                        {orv::arg("myTime") = py::none(), orv::arg("market") = a});
+                                        {orv::arg("myTime") = nb::none(), orv::arg("market") = a});
   orv::def_function<get_date_range>(m, "getDateRange", {"startTime", "endTime", orv::arg("market") = a});
   orv::def_function<get_date_count>(m, "getDateCount", {"startTime", "count", orv::arg("market") = a});
 }

@@ -5,7 +5,7 @@
 // per call, however far the date lies from the next trading date.
 #include "swiftfeed.h"
 
-#include <pybind11/numpy.h>
+#include "orvana_native/numpy.h"
 
 #include <algorithm>
 #include <vector>
@@ -16,28 +16,37 @@ namespace {
 
 // The calendar's dates as int64 nanoseconds (ascending), held by `keep`.
 struct Days {
-  py::array_t<int64_t> keep;
-  const int64_t* begin() const { return keep.data(); }
-  const int64_t* end() const { return keep.data() + keep.size(); }
-  Py_ssize_t size() const { return keep.size(); }
+  nb::object keep;  // a C-contiguous int64 array
+  const int64_t* data = nullptr;
+  Py_ssize_t count = 0;
+
+  explicit Days(nb::object array) : keep(std::move(array)) {
+    orv::numpy::View v;
+    orv::numpy::view(keep.ptr(), &v);
+    data = reinterpret_cast<const int64_t*>(v.data);
+    count = v.size();
+  }
+  const int64_t* begin() const { return data; }
+  const int64_t* end() const { return data + count; }
+  Py_ssize_t size() const { return count; }
 };
 
-Days days_of(const py::object& calendar) {
-  py::object ns = orv::attr_or_null(calendar.ptr(), ORV_STR("asi8"));
+Days days_of(const nb::object& calendar) {
+  nb::object ns = orv::attr_or_null(calendar.ptr(), ORV_STR("asi8"));
   if (!ns) ns = pd().attr("DatetimeIndex")(calendar).attr("asi8");
-  return Days{py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(ns)};
+  return Days(orv::numpy::contiguous_int64(ns));
 }
 
-py::object calendar_of(PyObject* self) { return orv::call_method(self, ORV_STR("get_trading_calendar")); }
+nb::object calendar_of(PyObject* self) { return orv::call_method(self, ORV_STR("get_trading_calendar")); }
 
 // The calendar's first element (the error of an empty calendar is pandas' own).
-void need_days(const py::object& calendar) {
+void need_days(const nb::object& calendar) {
   static PyObject* const zero = PyLong_FromLong(0);
   orv::steal(PyObject_GetItem(calendar.ptr(), zero));
 }
 
-py::object element(const py::object& calendar, Py_ssize_t i) {
-  py::object index = orv::steal(PyLong_FromSsize_t(i));
+nb::object element(const nb::object& calendar, Py_ssize_t i) {
+  nb::object index = orv::steal(PyLong_FromSsize_t(i));
   return orv::steal(PyObject_GetItem(calendar.ptr(), index.ptr()));
 }
 
@@ -50,17 +59,20 @@ struct MinuteTimes {
   std::vector<double> floats;
 };
 
-MinuteTimes minute_times(const py::object& answer) {
-  py::array values = np().attr("asarray")(answer);
+MinuteTimes minute_times(const nb::object& answer) {
+  nb::object values = np().attr("asarray")(answer);
+  orv::numpy::View v;
+  orv::numpy::view(values.ptr(), &v);
   MinuteTimes out;
-  char kind = values.dtype().kind();
-  out.integral = kind == 'i' || kind == 'u';
+  out.integral = v.kind == 'i' || v.kind == 'u';
+  nb::object a = out.integral ? orv::numpy::contiguous_int64(values) : orv::numpy::contiguous_float64(values);
+  orv::numpy::view(a.ptr(), &v);
   if (out.integral) {
-    auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
-    out.ints.assign(a.data(), a.data() + a.size());
+    const auto* first = reinterpret_cast<const int64_t*>(v.data);
+    out.ints.assign(first, first + v.size());
   } else {
-    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
-    out.floats.assign(a.data(), a.data() + a.size());
+    const auto* first = reinterpret_cast<const double*>(v.data);
+    out.floats.assign(first, first + v.size());
   }
   return out;
 }
@@ -92,50 +104,50 @@ std::vector<T> window(const std::vector<T>& all, int64_t start, int64_t end, boo
 }  // namespace
 
 // get_trading_calendar(): the trading-dates store's calendar.
-py::object sf_get_trading_calendar(Call& c) {
-  py::object store = orv::getattr(c.self, ORV_STR("_trading_dates"));
+nb::object sf_get_trading_calendar(Call& c) {
+  nb::object store = orv::getattr(c.self, ORV_STR("_trading_dates"));
   return orv::call_method(store.ptr(), ORV_STR("get_trading_calendar"));
 }
 
 // get_pre_trade_date(trading_dt): the latest trading date before trading_dt's day, or None.
-py::object sf_get_pre_trade_date(Call& c) {
-  py::object calendar = calendar_of(c.self);
+nb::object sf_get_pre_trade_date(Call& c) {
+  nb::object calendar = calendar_of(c.self);
   need_days(calendar);
   int64_t ns = wall(c[0]);
-  if (ns == times::kNaT) return py::none();
+  if (ns == times::kNaT) return nb::none();
   const int64_t target = times::floor_day(ns) - times::kDay;
   Days days = days_of(calendar);
   Py_ssize_t i = std::upper_bound(days.begin(), days.end(), target) - days.begin() - 1;
-  if (i < 0) return py::none();
+  if (i < 0) return nb::none();
   return element(calendar, i);
 }
 
 // get_after_trade_date(trading_dt): the earliest trading date after trading_dt's day, or None.
-py::object sf_get_after_trade_date(Call& c) {
-  py::object calendar = calendar_of(c.self);
+nb::object sf_get_after_trade_date(Call& c) {
+  nb::object calendar = calendar_of(c.self);
   need_days(calendar);
   int64_t ns = wall(c[0]);
-  if (ns == times::kNaT) return py::none();
+  if (ns == times::kNaT) return nb::none();
   const int64_t target = times::floor_day(ns) + times::kDay;
   Days days = days_of(calendar);
   Py_ssize_t i = std::lower_bound(days.begin(), days.end(), target) - days.begin();
-  if (i == days.size()) return py::none();
+  if (i == days.size()) return nb::none();
   return element(calendar, i);
 }
 
 // get_trading_date(trading_dt): the day of trading_dt, or the next trading date after 20:00.
-py::object sf_get_trading_date(Call& c) {
+nb::object sf_get_trading_date(Call& c) {
   int64_t ns = wall(c[0]);
   if (ns == times::kNaT) {
-    py::object message = orv::steal(PyUnicode_FromFormat("not a time: %R", c[0]));
+    nb::object message = orv::steal(PyUnicode_FromFormat("not a time: %R", c[0]));
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     orv::throw_error();
   }
   const int64_t minutes = (ns - times::floor_day(ns)) / times::kMinute;
   if (minutes <= 20 * 60) return times::date_of(ns);  // 20:00:59 is still the same day
-  py::object next = orv::call_method(c.self, ORV_STR("get_after_trade_date"), c[0]);
+  nb::object next = orv::call_method(c.self, ORV_STR("get_after_trade_date"), c[0]);
   if (next.is_none()) {
-    py::object message =
+    nb::object message =
         orv::steal(PyUnicode_FromFormat("no trading date after %R in the trading calendar", c[0]));
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     orv::throw_error();
@@ -144,44 +156,44 @@ py::object sf_get_trading_date(Call& c) {
 }
 
 // trading_calendar_nano (computed once): the calendar as int64 nanoseconds.
-py::object sf_trading_calendar_nano(Call& c) {
-  py::object calendar = calendar_of(c.self);
-  py::object values = orv::getattr(calendar.ptr(), ORV_STR("values"));
+nb::object sf_trading_calendar_nano(Call& c) {
+  nb::object calendar = calendar_of(c.self);
+  nb::object values = orv::getattr(calendar.ptr(), ORV_STR("values"));
   return orv::call_method(values.ptr(), ORV_STR("astype"), ORV_STR("int64"));
 }
 
 // available_data_range(frequency): 2005-01-01 to the end of the current year, for every frequency.
-py::object sf_available_data_range(Call&) {
-  py::object date = orv::global(ORV_STR("date"));
-  py::object first = date(2005, 1, 1);
-  py::object today = date.attr("today")();
-  return py::make_tuple(first, today.attr("replace")(py::arg("month") = 12, py::arg("day") = 31));
+nb::object sf_available_data_range(Call&) {
+  nb::object date = orv::global(ORV_STR("date"));
+  nb::object first = date(2005, 1, 1);
+  nb::object today = date.attr("today")();
+  return nb::make_tuple(first, today.attr("replace")(nb::arg("month") = 12, nb::arg("day") = 31));
 }
 
 // get_trading_minutes_for(instrument, trading_dt, fill_miss=False): the stored minute times
 // of one trading date, from 20:00 of the trading date before it (its night session) to
 // 15:30; with fill_miss, the rest of the day taken from the trading date before.
-py::object sf_get_trading_minutes_for(Call& c) {
-  py::object ts = timestamp_class();
+nb::object sf_get_trading_minutes_for(Call& c) {
+  nb::object ts = timestamp_class();
   const int64_t day = wall(c[1]);
-  py::object trading = times::timestamp(ts.ptr(), day);
-  py::object pre = orv::call_method(c.self, ORV_STR("get_pre_trade_date"), trading.ptr());
+  nb::object trading = times::timestamp(ts.ptr(), day);
+  nb::object pre = orv::call_method(c.self, ORV_STR("get_pre_trade_date"), trading.ptr());
   const bool has_pre = !pre.is_none();
   const int64_t pre_ns = has_pre ? wall(pre.ptr()) : 0;
   const int64_t start = has_pre ? times::replace_hour_minute(pre_ns, 20, 0) : times::replace_hour_minute(day, 9, 0);
   const int64_t end = times::replace_hour_minute(day, 15, 30);
 
-  py::object order_book_id = orv::getattr(c[0], ORV_STR("order_book_id"));
-  py::object store = need_store(c.self, order_book_id.ptr(), ORV_STR("m"));
-  py::list just_time;
-  just_time.append(py::str("trade_date"));
-  py::object answer = orv::call_method(store.ptr(), ORV_STR("get_bars"), order_book_id.ptr(),
+  nb::object order_book_id = orv::getattr(c[0], ORV_STR("order_book_id"));
+  nb::object store = need_store(c.self, order_book_id.ptr(), ORV_STR("m"));
+  nb::list just_time;
+  just_time.append(nb::str("trade_date"));
+  nb::object answer = orv::call_method(store.ptr(), ORV_STR("get_bars"), order_book_id.ptr(),
                                        orv::steal(PyLong_FromLongLong(day)).ptr(), just_time.ptr());
   MinuteTimes stored = minute_times(answer);
   const bool fill = orv::pysem::truthy(c[2]) && has_pre;
   const int64_t pre_end = fill ? times::replace_hour_minute(pre_ns, 15, 30) : 0;
 
-  py::object result = orv::steal(PySet_New(nullptr));
+  nb::object result = orv::steal(PySet_New(nullptr));
   auto add = [&](int64_t ns) { orv::check(PySet_Add(result.ptr(), times::timestamp(ts.ptr(), ns).ptr())); };
   if (stored.integral) {
     for (int64_t t : window<int64_t>(stored.ints, start, end, fill, pre_end)) add(t);

@@ -9,7 +9,7 @@ namespace swiftfeed {
 
 // ---- small shared helpers -------------------------------------------------------------------
 
-py::object timestamp_class() { return orv::getattr(pd().ptr(), ORV_STR("Timestamp")); }
+nb::object timestamp_class() { return orv::getattr(pd().ptr(), ORV_STR("Timestamp")); }
 
 namespace {
 // slice(start, stop) of two small integers (None for a missing one), made once and kept.
@@ -21,7 +21,7 @@ PyObject* kept_slice(PyObject* start, PyObject* stop) {
 }
 }  // namespace
 
-py::object mapping_get(PyObject* mapping, PyObject* key) {
+nb::object mapping_get(PyObject* mapping, PyObject* key) {
   if (PyDict_CheckExact(mapping)) {
     PyObject* value = PyDict_GetItemWithError(mapping, key);
     if (!value && PyErr_Occurred()) orv::throw_error();
@@ -30,7 +30,7 @@ py::object mapping_get(PyObject* mapping, PyObject* key) {
   return orv::call_method(mapping, ORV_STR("get"), key);
 }
 
-py::object unit_letter(PyObject* frequency) {
+nb::object unit_letter(PyObject* frequency) {
   if (PyUnicode_CheckExact(frequency)) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(frequency);
     if (n == 0) return orv::borrow(frequency);
@@ -49,7 +49,7 @@ py::object unit_letter(PyObject* frequency) {
   return orv::steal(PyObject_GetItem(frequency, last));
 }
 
-py::object step_of(PyObject* frequency) {
+nb::object step_of(PyObject* frequency) {
   // "1m", "5m", "15d": digits and the unit letter, read here; anything else as int() reads it
   if (PyUnicode_CheckExact(frequency) && PyUnicode_IS_ASCII(frequency)) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(frequency);
@@ -60,24 +60,24 @@ py::object step_of(PyObject* frequency) {
     if (i > 0 && i + 1 == n) return orv::steal(PyLong_FromLong(step));
   }
   static PyObject* const head = kept_slice(nullptr, PyLong_FromLong(-1));  // [:-1]
-  py::object text = orv::steal(PyObject_GetItem(frequency, head));
+  nb::object text = orv::steal(PyObject_GetItem(frequency, head));
   if (PyUnicode_Check(text.ptr())) return orv::steal(PyLong_FromUnicodeObject(text.ptr(), 10));
   return orv::steal(PyNumber_Long(text.ptr()));
 }
 
-py::object nan() { return orv::steal(PyFloat_FromDouble(Py_NAN)); }
+nb::object nan() { return orv::steal(PyFloat_FromDouble(Py_NAN)); }
 
 
 // ---- the time normalisers -------------------------------------------------------------------
 
-py::object normalise_day(Call& c) {
+nb::object normalise_day(Call& c) {
   return orv::steal(PyLong_FromLongLong(times::timestamp_ns(c[0], timestamp_class().ptr(), true)));
 }
-py::object normalise_time(Call& c) {
+nb::object normalise_time(Call& c) {
   return orv::steal(PyLong_FromLongLong(times::timestamp_ns(c[0], timestamp_class().ptr(), false)));
 }
 
-py::object day_normaliser() {
+nb::object day_normaliser() {
   static PyObject* fn = orv::make_function("normalize_day", "Swiftfeed._init.<locals>.normalize_day", {"dt"},
                                            normalise_day, false, "The midnight of `dt`'s day, in nanoseconds.")
                             .release()
@@ -85,7 +85,7 @@ py::object day_normaliser() {
   return orv::borrow(fn);
 }
 
-py::object time_normaliser() {
+nb::object time_normaliser() {
   static PyObject* fn = orv::make_function("normalize_time", "Swiftfeed._init.<locals>.normalize_time", {"dt"},
                                            normalise_time, false, "`dt` itself, in nanoseconds.")
                             .release()
@@ -96,41 +96,41 @@ py::object time_normaliser() {
 // ---- construction ---------------------------------------------------------------------------
 
 // Swiftfeed.__new__(cls, *args, **kwargs)
-py::object sf_new(Call& c) {
+nb::object sf_new(Call& c) {
   PyObject* cls = c[0];
   PyObject* instance = PyObject_GetAttr(cls, ORV_STR("_instance"));
   if (instance) return orv::steal(instance);
   PyErr_Clear();  // any failure of the read counts as "no instance yet"
 
-  py::object base_new = orv::getattr(orv::super(c.cls, cls).ptr(), ORV_STR("__new__"));
-  py::object bare = orv::call(base_new.ptr(), cls);
-  py::object init = orv::getattr(bare.ptr(), ORV_STR("_init"));
-  py::object made = orv::steal(PyObject_Call(init.ptr(), c.varargs.ptr(), c.varkw.ptr()));
+  nb::object base_new = orv::getattr(orv::super(c.cls, cls).ptr(), ORV_STR("__new__"));
+  nb::object bare = orv::call(base_new.ptr(), cls);
+  nb::object init = orv::getattr(bare.ptr(), ORV_STR("_init"));
+  nb::object made = orv::steal(PyObject_Call(init.ptr(), c.varargs.ptr(), c.varkw.ptr()));
   orv::check(PyObject_SetAttr(cls, ORV_STR("_instance"), made.ptr()));
   return orv::getattr(cls, ORV_STR("_instance"));
 }
 
 // Swiftfeed.__init__(self, *args, **kwargs): the object is complete once __new__ ends.
-py::object sf_init_noop(Call&) { return py::none(); }
+nb::object sf_init_noop(Call&) { return nb::none(); }
 
 namespace {
 
-void set(PyObject* self, PyObject* name, const py::object& value) {
+void set(PyObject* self, PyObject* name, const nb::object& value) {
   orv::check(PyObject_SetAttr(self, name, value.ptr()));
 }
 
 // `path` names a directory below INFO_PATH: no absolute path, no ".." step out of it.
 void check_store_dir(PyObject* path) {
-  py::object os = orv::global(ORV_STR("os"));
-  py::object text = os.attr("fspath")(orv::borrow(path));
+  nb::object os = orv::global(ORV_STR("os"));
+  nb::object text = os.attr("fspath")(orv::borrow(path));
   if (!PyUnicode_Check(text.ptr())) return;  // the path join reports other kinds
-  bool bad = os.attr("path").attr("isabs")(text).cast<bool>();
+  bool bad = nb::cast<bool>(os.attr("path").attr("isabs")(text));
   if (!bad) {
-    py::object parts = orv::global(ORV_STR("re")).attr("split")(py::str(R"([\\/])"), text);
-    bad = orv::check(PySequence_Contains(parts.ptr(), py::str("..").ptr())) != 0;
+    nb::object parts = orv::global(ORV_STR("re")).attr("split")(nb::str(R"([\\/])"), text);
+    bad = orv::check(PySequence_Contains(parts.ptr(), nb::str("..").ptr())) != 0;
   }
   if (bad) {
-    py::object message = orv::steal(PyUnicode_FromFormat(
+    nb::object message = orv::steal(PyUnicode_FromFormat(
         "path must name a directory below INFO_PATH (no absolute path, no '..'), got %R", path));
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     orv::throw_error();
@@ -158,30 +158,30 @@ constexpr const char* kExtraCatalogue[] = {"index_stocks",   "symbol_industry", 
 }  // namespace
 
 // Swiftfeed._init(self, path="stock"): opens the stores below INFO_PATH/<path>.
-py::object sf_init(Call& c) {
+nb::object sf_init(Call& c) {
   PyObject* self = c.self;
   PyObject* path = c[0];
   check_store_dir(path);
-  py::object os = orv::global(ORV_STR("os"));
-  py::object join = os.attr("path").attr("join");
-  py::object info_path = orv::getattr(orv::global(ORV_STR("setting")).ptr(), ORV_STR("INFO_PATH"));
-  py::object root = join(info_path, orv::borrow(path));
+  nb::object os = orv::global(ORV_STR("os"));
+  nb::object join = os.attr("path").attr("join");
+  nb::object info_path = orv::getattr(orv::global(ORV_STR("setting")).ptr(), ORV_STR("INFO_PATH"));
+  nb::object root = join(info_path, orv::borrow(path));
   set(self, ORV_STR("_path"), root);
-  if (!os.attr("path").attr("exists")(root).cast<bool>()) os.attr("makedirs")(root);
+  if (!nb::cast<bool>(os.attr("path").attr("exists")(root))) os.attr("makedirs")(root);
 
-  py::object dates_file = join(root, py::str("trading_dates.bcolz"));
+  nb::object dates_file = join(root, nb::str("trading_dates.bcolz"));
   set(self, ORV_STR("_trading_dates"),
       orv::call(orv::global(ORV_STR("TradingDatesStore")).ptr(), dates_file.ptr(), path));
 
-  py::dict bars;
+  nb::dict bars;
   for (const BarEntry& e : kBarCatalogue) {
-    py::object view = orv::getattr(self, ORV_STR("_instruments_dict"));  // a view of its own per store
-    py::object store_class = orv::global(e.store_class);
-    bars[py::str(e.key)] = orv::call(store_class.ptr(), py::str(e.dataset).ptr(), view.ptr());
+    nb::object view = orv::getattr(self, ORV_STR("_instruments_dict"));  // a view of its own per store
+    nb::object store_class = orv::global(e.store_class);
+    bars[nb::str(e.key)] = orv::call(store_class.ptr(), nb::str(e.dataset).ptr(), view.ptr());
   }
   set(self, ORV_STR("_frequncy_bars"), bars);
 
-  py::dict normalisers;
+  nb::dict normalisers;
   normalisers["d"] = day_normaliser();
   normalisers["m"] = time_normaliser();
   normalisers["t"] = time_normaliser();
@@ -189,15 +189,15 @@ py::object sf_init(Call& c) {
 
   set(self, ORV_STR("_dividends"), orv::call(orv::global(ORV_STR("DividendStore")).ptr()));
 
-  py::dict loaders;
-  py::object dividends = orv::getattr(self, ORV_STR("_dividends"));
-  py::object history_loader = orv::global(ORV_STR("HistoryLoader"));
+  nb::dict loaders;
+  nb::object dividends = orv::getattr(self, ORV_STR("_dividends"));
+  nb::object history_loader = orv::global(ORV_STR("HistoryLoader"));
   for (auto item : bars) loaders[item.first] = orv::call(history_loader.ptr(), item.second.ptr(), dividends.ptr());
   set(self, ORV_STR("_frequncy_loader"), loaders);
 
-  py::dict extras;
-  py::object extra_store = orv::global(ORV_STR("ExtraDataStore"));
-  for (const char* name : kExtraCatalogue) extras[py::str(name)] = orv::call(extra_store.ptr(), py::str(name).ptr());
+  nb::dict extras;
+  nb::object extra_store = orv::global(ORV_STR("ExtraDataStore"));
+  for (const char* name : kExtraCatalogue) extras[nb::str(name)] = orv::call(extra_store.ptr(), nb::str(name).ptr());
   set(self, ORV_STR("_extra_reader"), extras);
   return orv::borrow(self);
 }
@@ -208,12 +208,12 @@ py::object sf_init(Call& c) {
 
 ORVANA_MODULE(swiftfeed, m) {
   using namespace swiftfeed;
-  auto import = [](const char* name) { return py::module_::import(name); };
+  auto import = [](const char* name) { return nb::module_::import_(name); };
   m.attr("os") = import("os");
   m.attr("re") = import("re");
   m.attr("pd") = import("pandas");
   m.attr("np") = import("numpy");
-  py::module_ datetime = import("datetime");
+  nb::module_ datetime = import("datetime");
   m.attr("datetime") = datetime;
   m.attr("date") = datetime.attr("date");
   m.attr("timedelta") = datetime.attr("timedelta");
@@ -221,32 +221,32 @@ ORVANA_MODULE(swiftfeed, m) {
   m.attr("BaseDataSource") = import("qlcore.data.base_data_source").attr("BaseDataSource");
   m.attr("InstrumentStore") = import("orvana.mod.quillon.data.instrument_store").attr("InstrumentStore");
   m.attr("TradingDatesStore") = import("orvana.mod.quillon.data.trading_dates_store").attr("TradingDatesStore");
-  py::module_ decokit = import("orvana.mod.quillon.utils.decokit");
+  nb::module_ decokit = import("orvana.mod.quillon.utils.decokit");
   m.attr("lazy_property") = decokit.attr("lazy_property");
   m.attr("ttllazyval") = decokit.attr("ttllazyval");
   m.attr("activedictval") = decokit.attr("activedictval");
   m.attr("ensure_divider_fdx") = import("orvana.mod.quillon.data._dayshim").attr("ensure_divider_fdx");
   m.attr("HistoryLoader") = import("orvana.mod.stock.data.history_loader").attr("HistoryLoader");
   m.attr("DividendStore") = import("orvana.mod.stock.data.dividend_store").attr("DividendStore");
-  py::module_ model = import("orvana.mod.stock.model");
+  nb::module_ model = import("orvana.mod.stock.model");
   for (const char* name : {"Instrument", "INSTRUMENT_TYPE", "INST_TYPE_IN_FUTURE_ACCOUNT", "INST_TYPE_IN_OPTION_ACCOUNT"})
     m.attr(name) = model.attr(name);
-  py::module_ bar_stores = import("orvana.mod.stock.data.stock_bar_data_store");
+  nb::module_ bar_stores = import("orvana.mod.stock.data.stock_bar_data_store");
   m.attr("StockBarDataStore") = bar_stores.attr("StockBarBcolzStore");
   m.attr("StockTickDataStore") = bar_stores.attr("StockTickBcolzStore");
   m.attr("ExtraDataStore") = import("orvana.mod.quillon.data.extra_bcolz_store").attr("ExtraBcolzStore");
 
-  const py::object none = py::none();
-  const py::object eight_hours = py::int_(28800);
-  py::object ttl = m.attr("ttllazyval");
-  py::object lazy = m.attr("lazy_property");
-  py::object active = m.attr("activedictval");
+  const nb::object none = nb::none();
+  const nb::object eight_hours = nb::int_(28800);
+  nb::object ttl = m.attr("ttllazyval");
+  nb::object lazy = m.attr("lazy_property");
+  nb::object active = m.attr("activedictval");
 
-  py::object cls =
+  nb::object cls =
       orv::ClassBuilder(m, "Swiftfeed", {m.attr("BaseDataSource")})
           .staticmethod<sf_new>("__new__", {"cls", orv::varargs("args"), orv::varkw("kwargs")})
           .method<sf_init_noop>("__init__", {orv::varargs("args"), orv::varkw("kwargs")})
-          .method<sf_init>("_init", {orv::arg("path") = py::str("stock")})
+          .method<sf_init>("_init", {orv::arg("path") = nb::str("stock")})
           .decorated("_instruments", {}, sf_instruments, ttl(eight_hours))
           .decorated("instrument_dict", {}, sf_instrument_dict, ttl(eight_hours))
           .decorated("_instruments_dict", {}, sf_instruments_dict, active)
@@ -258,7 +258,7 @@ ORVANA_MODULE(swiftfeed, m) {
           .method<sf_normalize_instryment>("normalize_instryment", {"order_book_id", orv::arg("ty") = none})
           .method<sf_get_bar>("get_bar", {"instrument", "dt", "frequency"})
           .method<sf_get_offset_bars>("get_offset_bars",
-                                      {"order_book_id", "index_dt", "frequency", orv::arg("offset") = py::int_(0)})
+                                      {"order_book_id", "index_dt", "frequency", orv::arg("offset") = nb::int_(0)})
           .method<sf_get_futures_info>("get_futures_info", {"symbol", "symbol_date"})
           .method<sf_get_symbol_type_rough>("get_symbol_type_rough", {"order_book_id"})
           .method<sf_convert_to_type_bar_obj>("_convert_to_type_bar_obj", {"order_book_id", "date_type"})
@@ -266,16 +266,16 @@ ORVANA_MODULE(swiftfeed, m) {
           .method<sf_history_window>("history_window",
                                      {"symbol", "end_dt", "bar_count", "frequency", "fields", "skip_paused", "fq",
                                       orv::arg("start_dt") = none, orv::arg("fq_date") = none,
-                                      orv::arg("df") = py::bool_(true)})
+                                      orv::arg("df") = nb::bool_(true)})
           .method<sf_history_bars>("history_bars",
                                    {"instrument", "bar_count", "frequency", "fields", "dt",
-                                    orv::arg("skip_suspended") = py::bool_(false),
-                                    orv::arg("include_now") = py::bool_(false), orv::arg("adjust_type") = none,
+                                    orv::arg("skip_suspended") = nb::bool_(false),
+                                    orv::arg("include_now") = nb::bool_(false), orv::arg("adjust_type") = none,
                                     orv::arg("adjust_orig") = none})
           .method<sf_date_range_bars>("date_range_bars",
                                       {"instrument", "start_date", "end_date", "frequency", "fields",
-                                       orv::arg("skip_suspended") = py::bool_(false),
-                                       orv::arg("include_now") = py::bool_(false), orv::arg("adjust_type") = none,
+                                       orv::arg("skip_suspended") = nb::bool_(false),
+                                       orv::arg("include_now") = nb::bool_(false), orv::arg("adjust_type") = none,
                                        orv::arg("adjust_orig") = none})
           .method<sf_extra_bar>("extra_bar", {"table", "order_book_id", "dt"})
           .method<sf_extra_bars>("extra_bars", {"table", "order_book_id", orv::arg("fields") = none})
@@ -284,7 +284,7 @@ ORVANA_MODULE(swiftfeed, m) {
                                             {"table", "order_book_id", "fields", "start_date", "end_date"})
           .method<sf_get_trading_calendar>("get_trading_calendar", {})
           .method<sf_get_trading_minutes_for>("get_trading_minutes_for",
-                                              {"instrument", "trading_dt", orv::arg("fill_miss") = py::bool_(false)})
+                                              {"instrument", "trading_dt", orv::arg("fill_miss") = nb::bool_(false)})
           .method<sf_get_pre_trade_date>("get_pre_trade_date", {"trading_dt"})
           .method<sf_get_after_trade_date>("get_after_trade_date", {"trading_dt"})
           .method<sf_get_trading_date>("get_trading_date", {"trading_dt"})

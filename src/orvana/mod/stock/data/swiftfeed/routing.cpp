@@ -9,13 +9,12 @@
 // directly unless a subclass has replaced them, and read rows straight from the bar array.
 #include "swiftfeed.h"
 
-#include <pybind11/numpy.h>
+#include "orvana_native/numpy.h"
 
 namespace swiftfeed {
 
 namespace {
 
-namespace npd = py::detail;
 
 // ---- the class's own members, to tell when a subclass replaced one ---------------------------
 
@@ -40,11 +39,11 @@ struct GroupValues {
   PyObject* values = nullptr;
 };
 
-py::object group_values(PyObject* name, GroupValues& cache) {
-  py::object group = orv::global(name);
+nb::object group_values(PyObject* name, GroupValues& cache) {
+  nb::object group = orv::global(name);
   if (group.ptr() == cache.group) return orv::borrow(cache.values);
-  py::list values;
-  for (py::handle member : group) values.append(orv::getattr(member.ptr(), ORV_STR("value")));
+  nb::list values;
+  for (nb::handle member : group) values.append(orv::getattr(member.ptr(), ORV_STR("value")));
   if (PyFrozenSet_CheckExact(group.ptr()) || PyTuple_CheckExact(group.ptr())) {
     Py_XDECREF(cache.group);
     Py_XDECREF(cache.values);
@@ -58,14 +57,14 @@ GroupValues g_futures_group, g_option_group;
 
 // INSTRUMENT_TYPE.REPO.value. The members of an enumeration class can be neither replaced
 // nor changed, so the value is read once per enumeration class.
-py::object repo_value() {
+nb::object repo_value() {
   static PyObject* kinds = nullptr;
   static PyObject* value = nullptr;
-  py::object current = orv::global(ORV_STR("INSTRUMENT_TYPE"));
+  nb::object current = orv::global(ORV_STR("INSTRUMENT_TYPE"));
   if (current.ptr() == kinds) return orv::borrow(value);
-  py::object repo = orv::getattr(current.ptr(), ORV_STR("REPO"));
-  py::object v = orv::getattr(repo.ptr(), ORV_STR("value"));
-  static PyObject* const enum_class = py::object(py::module_::import("enum").attr("EnumMeta")).release().ptr();
+  nb::object repo = orv::getattr(current.ptr(), ORV_STR("REPO"));
+  nb::object v = orv::getattr(repo.ptr(), ORV_STR("value"));
+  static PyObject* const enum_class = nb::object(nb::module_::import_("enum").attr("EnumMeta")).release().ptr();
   if (orv::check(PyObject_IsInstance(current.ptr(), enum_class))) {
     Py_XDECREF(kinds);
     Py_XDECREF(value);
@@ -76,14 +75,14 @@ py::object repo_value() {
 }
 
 // The instrument of `order_book_id` through the live view `_instruments_dict`, or None.
-py::object instrument_of(PyObject* self, PyObject* order_book_id) {
+nb::object instrument_of(PyObject* self, PyObject* order_book_id) {
   if (is_own(self, ORV_STR("_instruments_dict"), g_own.view) &&
       orv::dict_item(g_own.view, ORV_STR("func")) == g_own.view_func) {
     // What the view's `get` would read: the instrument dictionary of this moment.
-    py::object mapping = orv::getattr(self, ORV_STR("instrument_dict"));
+    nb::object mapping = orv::getattr(self, ORV_STR("instrument_dict"));
     return mapping_get(mapping.ptr(), order_book_id);
   }
-  py::object view = orv::getattr(self, ORV_STR("_instruments_dict"));
+  nb::object view = orv::getattr(self, ORV_STR("_instruments_dict"));
   return orv::call_method(view.ptr(), ORV_STR("get"), order_book_id);
 }
 
@@ -98,16 +97,16 @@ bool is_fund_code(PyObject* order_book_id) {
   return orv::pysem::truthy(orv::call_method(order_book_id, ORV_STR("startswith"), prefixes).ptr());
 }
 
-py::object rough_class(PyObject* self, PyObject* order_book_id) {
-  py::object instrument = instrument_of(self, order_book_id);
+nb::object rough_class(PyObject* self, PyObject* order_book_id) {
+  nb::object instrument = instrument_of(self, order_book_id);
   if (instrument.is_none()) {
-    py::object message =
+    nb::object message =
         orv::steal(PyUnicode_FromFormat("unknown order book id %R: it is not in the instrument table", order_book_id));
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     orv::throw_error();
   }
   auto type = [&] { return orv::getattr(instrument.ptr(), ORV_STR("type")); };
-  auto in = [](const py::object& values, const py::object& t) {
+  auto in = [](const nb::object& values, const nb::object& t) {
     return orv::check(PySequence_Contains(values.ptr(), t.ptr())) != 0;
   };
   if (in(group_values(ORV_STR("INST_TYPE_IN_FUTURE_ACCOUNT"), g_futures_group), type()))
@@ -120,7 +119,7 @@ py::object rough_class(PyObject* self, PyObject* order_book_id) {
 }
 
 // "<class word>_<unit letter>"; the keys of the catalogue come interned.
-py::object store_key(PyObject* word, PyObject* unit) {
+nb::object store_key(PyObject* word, PyObject* unit) {
   static PyObject* const words[] = {ORV_STR("stock"), ORV_STR("futures"), ORV_STR("fund"), ORV_STR("repo"),
                                     ORV_STR("option")};
   static PyObject* const units[] = {ORV_STR("d"), ORV_STR("m"), ORV_STR("k")};
@@ -136,13 +135,13 @@ py::object store_key(PyObject* word, PyObject* unit) {
       return orv::borrow(keys[w][u]);
     }
   }
-  py::object w = orv::pysem::str(word), u = orv::pysem::str(unit);
+  nb::object w = orv::pysem::str(word), u = orv::pysem::str(unit);
   return orv::steal(PyUnicode_FromFormat("%U_%U", w.ptr(), u.ptr()));
 }
 
-py::object catalogue_entry(PyObject* self, PyObject* catalogue, PyObject* order_book_id, PyObject* unit) {
-  py::object key = store_key(class_word(self, order_book_id).ptr(), unit);
-  py::object entries = orv::getattr(self, catalogue);
+nb::object catalogue_entry(PyObject* self, PyObject* catalogue, PyObject* order_book_id, PyObject* unit) {
+  nb::object key = store_key(class_word(self, order_book_id).ptr(), unit);
+  nb::object entries = orv::getattr(self, catalogue);
   return mapping_get(entries.ptr(), key.ptr());
 }
 
@@ -153,10 +152,10 @@ py::object catalogue_entry(PyObject* self, PyObject* catalogue, PyObject* order_
 
 // ---- times and normalisers --------------------------------------------------------------------
 
-py::object ns_object(int64_t ns) { return orv::steal(PyLong_FromLongLong(ns)); }
+nb::object ns_object(int64_t ns) { return orv::steal(PyLong_FromLongLong(ns)); }
 
 // normaliser(value): the module's own normalisers are worked out here.
-py::object normalised(PyObject* normaliser, PyObject* value) {
+nb::object normalised(PyObject* normaliser, PyObject* value) {
   static PyObject* const day = day_normaliser().release().ptr();
   static PyObject* const time = time_normaliser().release().ptr();
   if (normaliser == day || normaliser == time) {
@@ -176,13 +175,9 @@ struct FloatRows {
   Py_ssize_t rows = 0, cols = 0, row_stride = 0, col_stride = 0;
 
   static bool from(PyObject* obj, FloatRows* out) {
-    PyTypeObject* ndarray = npd::npy_api::get().PyArray_Type_;
-    if (Py_TYPE(obj) != ndarray) return false;
-    const auto* a = npd::array_proxy(obj);
-    const auto* d = npd::array_descriptor_proxy(a->descr);
-    bool native = d->byteorder == '=' || d->byteorder == '|' || d->byteorder == (PY_LITTLE_ENDIAN ? '<' : '>');
-    if (a->nd != 2 || d->type_num != npd::npy_api::NPY_DOUBLE_ || !native) return false;
-    *out = FloatRows{a->data, a->dimensions[0], a->dimensions[1], a->strides[0], a->strides[1]};
+    orv::numpy::View a;
+    if (!orv::numpy::view(obj, &a, /*subclasses=*/false) || a.nd != 2 || !a.is_float64()) return false;
+    *out = FloatRows{a.data, a.shape[0], a.shape[1], a.strides[0], a.strides[1]};
     return true;
   }
   double at(Py_ssize_t r, Py_ssize_t k) const {
@@ -193,43 +188,43 @@ struct FloatRows {
 };
 
 // dict(zip(fields, row)) for row `r` of a float array.
-py::object row_dict(PyObject* fields, const FloatRows& bars, Py_ssize_t r) {
-  py::object result = orv::steal(PyDict_New());
+nb::object row_dict(PyObject* fields, const FloatRows& bars, Py_ssize_t r) {
+  nb::object result = orv::steal(PyDict_New());
   if (PyList_CheckExact(fields) || PyTuple_CheckExact(fields)) {
     Py_ssize_t n = std::min(PySequence_Fast_GET_SIZE(fields), bars.cols);
     PyObject** names = PySequence_Fast_ITEMS(fields);
     for (Py_ssize_t k = 0; k < n; ++k) {
-      py::object v = orv::steal(PyFloat_FromDouble(bars.at(r, k)));
+      nb::object v = orv::steal(PyFloat_FromDouble(bars.at(r, k)));
       orv::check(PyDict_SetItem(result.ptr(), names[k], v.ptr()));
     }
     return result;
   }
-  py::object it = orv::steal(PyObject_GetIter(fields));
+  nb::object it = orv::steal(PyObject_GetIter(fields));
   for (Py_ssize_t k = 0; k < bars.cols; ++k) {
     PyObject* name = PyIter_Next(it.ptr());
     if (!name) {
       if (PyErr_Occurred()) orv::throw_error();
       break;
     }
-    py::object owned = orv::steal(name);
-    py::object v = orv::steal(PyFloat_FromDouble(bars.at(r, k)));
+    nb::object owned = orv::steal(name);
+    nb::object v = orv::steal(PyFloat_FromDouble(bars.at(r, k)));
     orv::check(PyDict_SetItem(result.ptr(), name, v.ptr()));
   }
   return result;
 }
 
 // dict(zip(fields, row)) for any row object.
-py::object zip_dict(PyObject* fields, PyObject* row) {
-  py::object result = orv::steal(PyDict_New());
-  py::object names = orv::steal(PyObject_GetIter(fields));
-  py::object values = orv::steal(PyObject_GetIter(row));
+nb::object zip_dict(PyObject* fields, PyObject* row) {
+  nb::object result = orv::steal(PyDict_New());
+  nb::object names = orv::steal(PyObject_GetIter(fields));
+  nb::object values = orv::steal(PyObject_GetIter(row));
   while (true) {
     PyObject* name = PyIter_Next(names.ptr());
     if (!name) break;
-    py::object owned_name = orv::steal(name);
+    nb::object owned_name = orv::steal(name);
     PyObject* value = PyIter_Next(values.ptr());
     if (!value) break;
-    py::object owned_value = orv::steal(value);
+    nb::object owned_value = orv::steal(value);
     orv::check(PyDict_SetItem(result.ptr(), name, value));
   }
   if (PyErr_Occurred()) orv::throw_error();
@@ -244,7 +239,7 @@ bool take_index_error() {
 
 // The offset row (its position already chosen) of `data`, or the last row when that
 // position is past the end.
-py::object offset_row(PyObject* fields, PyObject* data, PyObject* position) {
+nb::object offset_row(PyObject* fields, PyObject* data, PyObject* position) {
   FloatRows bars;
   bool floats = FloatRows::from(data, &bars);
   if (position) {
@@ -258,7 +253,7 @@ py::object offset_row(PyObject* fields, PyObject* data, PyObject* position) {
     if (floats) {
       if (i < bars.rows) return row_dict(fields, bars, i);
     } else {
-      py::object index = orv::steal(PyLong_FromSsize_t(i));
+      nb::object index = orv::steal(PyLong_FromSsize_t(i));
       if (PyObject* row = PyObject_GetItem(data, index.ptr())) return zip_dict(fields, orv::steal(row).ptr());
       if (!take_index_error()) orv::throw_error();
     }
@@ -266,12 +261,12 @@ py::object offset_row(PyObject* fields, PyObject* data, PyObject* position) {
   // past the end: the last bar
   if (floats && bars.rows > 0) return row_dict(fields, bars, bars.rows - 1);
   static PyObject* const minus_one = PyLong_FromLong(-1);
-  py::object row = orv::steal(PyObject_GetItem(data, minus_one));
+  nb::object row = orv::steal(PyObject_GetItem(data, minus_one));
   return zip_dict(fields, row.ptr());
 }
 
 // loader.history(*positional, fq_date=..., include_now=...) or with positional only.
-py::object call_history(PyObject* loader, std::initializer_list<PyObject*> positional, PyObject* fq_date = nullptr,
+nb::object call_history(PyObject* loader, std::initializer_list<PyObject*> positional, PyObject* fq_date = nullptr,
                         PyObject* include_now = nullptr) {
   PyObject* argv[12];
   size_t n = 0;
@@ -309,77 +304,77 @@ void remember_routing(PyObject* cls) {
 
 // ---- routing --------------------------------------------------------------------------------
 
-py::object class_word(PyObject* self, PyObject* order_book_id) {
+nb::object class_word(PyObject* self, PyObject* order_book_id) {
   if (is_own(self, ORV_STR("get_symbol_type_rough"), g_own.rough)) return rough_class(self, order_book_id);
   return orv::call_method(self, ORV_STR("get_symbol_type_rough"), order_book_id);
 }
 
-py::object bar_store(PyObject* self, PyObject* order_book_id, PyObject* unit) {
+nb::object bar_store(PyObject* self, PyObject* order_book_id, PyObject* unit) {
   if (is_own(self, ORV_STR("_convert_to_type_bar_obj"), g_own.bar_obj))
     return catalogue_entry(self, ORV_STR("_frequncy_bars"), order_book_id, unit);
   return orv::call_method(self, ORV_STR("_convert_to_type_bar_obj"), order_book_id, unit);
 }
 
-py::object loader(PyObject* self, PyObject* order_book_id, PyObject* unit) {
+nb::object loader(PyObject* self, PyObject* order_book_id, PyObject* unit) {
   if (is_own(self, ORV_STR("_covert_to_type_loader_obj"), g_own.loader_obj))
     return catalogue_entry(self, ORV_STR("_frequncy_loader"), order_book_id, unit);
   return orv::call_method(self, ORV_STR("_covert_to_type_loader_obj"), order_book_id, unit);
 }
 
-py::object need_store(PyObject* self, PyObject* order_book_id, PyObject* unit) {
-  py::object store = bar_store(self, order_book_id, unit);
+nb::object need_store(PyObject* self, PyObject* order_book_id, PyObject* unit) {
+  nb::object store = bar_store(self, order_book_id, unit);
   if (store.is_none()) not_implemented();
   return store;
 }
 
-py::object day_bar(PyObject* self, PyObject* instrument, PyObject* dt) {
+nb::object day_bar(PyObject* self, PyObject* instrument, PyObject* dt) {
   return orv::call_method(self, ORV_STR("get_bar"), instrument, dt, ORV_STR("1d"));
 }
 
-py::object day_key(PyObject* self, PyObject* value) {
-  py::object normalisers = orv::getattr(self, ORV_STR("_frequncy_dt_normal"));
-  py::object day = orv::steal(PyObject_GetItem(normalisers.ptr(), ORV_STR("d")));
+nb::object day_key(PyObject* self, PyObject* value) {
+  nb::object normalisers = orv::getattr(self, ORV_STR("_frequncy_dt_normal"));
+  nb::object day = orv::steal(PyObject_GetItem(normalisers.ptr(), ORV_STR("d")));
   return normalised(day.ptr(), value);
 }
 
 // get_symbol_type_rough(order_book_id)
-py::object sf_get_symbol_type_rough(Call& c) { return rough_class(c.self, c[0]); }
+nb::object sf_get_symbol_type_rough(Call& c) { return rough_class(c.self, c[0]); }
 
 // _convert_to_type_bar_obj(order_book_id, date_type)
-py::object sf_convert_to_type_bar_obj(Call& c) {
+nb::object sf_convert_to_type_bar_obj(Call& c) {
   return catalogue_entry(c.self, ORV_STR("_frequncy_bars"), c[0], c[1]);
 }
 
 // _covert_to_type_loader_obj(order_book_id, date_type)
-py::object sf_covert_to_type_loader_obj(Call& c) {
+nb::object sf_covert_to_type_loader_obj(Call& c) {
   return catalogue_entry(c.self, ORV_STR("_frequncy_loader"), c[0], c[1]);
 }
 
 // ---- bars -------------------------------------------------------------------------------------
 
 // get_bar(instrument, dt, frequency): the store's record at `dt` itself (not its midnight).
-py::object sf_get_bar(Call& c) {
-  py::object order_book_id = orv::getattr(c[0], ORV_STR("order_book_id"));
-  py::object store = need_store(c.self, order_book_id.ptr(), unit_letter(c[2]).ptr());
-  py::object ns = normalised(time_normaliser().ptr(), c[1]);
+nb::object sf_get_bar(Call& c) {
+  nb::object order_book_id = orv::getattr(c[0], ORV_STR("order_book_id"));
+  nb::object store = need_store(c.self, order_book_id.ptr(), unit_letter(c[2]).ptr());
+  nb::object ns = normalised(time_normaliser().ptr(), c[1]);
   return orv::call_method(store.ptr(), ORV_STR("get_bar"), order_book_id.ptr(), ns.ptr());
 }
 
 // get_offset_bars(order_book_id, index_dt, frequency, offset=0): the bar `offset` stored
 // bars away from `index_dt`, as {field: value}; past the last bar, the last bar.
-py::object sf_get_offset_bars(Call& c) {
+nb::object sf_get_offset_bars(Call& c) {
   PyObject* order_book_id = c[0];
   PyObject* index_dt = c[1];
   PyObject* offset = c[3];
-  py::object store = need_store(c.self, order_book_id, unit_letter(c[2]).ptr());
-  py::object data = orv::call_method(store.ptr(), ORV_STR("get_bars"), order_book_id, index_dt);
-  py::object fields = orv::getattr(store.ptr(), ORV_STR("fields"));
+  nb::object store = need_store(c.self, order_book_id, unit_letter(c[2]).ptr());
+  nb::object data = orv::call_method(store.ptr(), ORV_STR("get_bars"), order_book_id, index_dt);
+  nb::object fields = orv::getattr(store.ptr(), ORV_STR("fields"));
 
-  py::object search = orv::global(ORV_STR("ensure_divider_fdx"));
+  nb::object search = orv::global(ORV_STR("ensure_divider_fdx"));
   PyObject* argv[] = {data.ptr(), index_dt, offset, offset};
   PyObject* position = PyObject_Vectorcall(search.ptr(), argv, 4, nullptr);
   if (!position && !take_index_error()) orv::throw_error();
-  py::object owned = py::reinterpret_steal<py::object>(position);
+  nb::object owned = nb::steal<nb::object>(position);
   return offset_row(fields.ptr(), data.ptr(), position);
 }
 
@@ -387,15 +382,15 @@ py::object sf_get_offset_bars(Call& c) {
 // frequency's unit (NotImplementedError without one), that unit's time normaliser and
 // the bar step.
 struct HistoryRead {
-  py::object order_book_id, history, normaliser, step;
+  nb::object order_book_id, history, normaliser, step;
 };
 HistoryRead history_read(PyObject* self, PyObject* instrument, PyObject* frequency) {
   HistoryRead r;
   r.order_book_id = orv::getattr(instrument, ORV_STR("order_book_id"));
-  py::object unit = unit_letter(frequency);
+  nb::object unit = unit_letter(frequency);
   r.history = loader(self, r.order_book_id.ptr(), unit.ptr());
   if (r.history.is_none()) not_implemented();
-  py::object normalisers = orv::getattr(self, ORV_STR("_frequncy_dt_normal"));
+  nb::object normalisers = orv::getattr(self, ORV_STR("_frequncy_dt_normal"));
   r.normaliser = mapping_get(normalisers.ptr(), unit.ptr());
   r.step = step_of(frequency);
   return r;
@@ -403,20 +398,20 @@ HistoryRead history_read(PyObject* self, PyObject* instrument, PyObject* frequen
 
 // history_bars(instrument, bar_count, frequency, fields, dt, skip_suspended=False,
 //              include_now=False, adjust_type=None, adjust_orig=None)
-py::object sf_history_bars(Call& c) {
+nb::object sf_history_bars(Call& c) {
   HistoryRead r = history_read(c.self, c[0], c[2]);
-  py::object dt = normalised(r.normaliser.ptr(), c[4]);
-  py::object fq_date = normalised(r.normaliser.ptr(), c[8]);
+  nb::object dt = normalised(r.normaliser.ptr(), c[4]);
+  nb::object fq_date = normalised(r.normaliser.ptr(), c[8]);
   return call_history(r.history.ptr(), {r.order_book_id.ptr(), dt.ptr(), c[1], r.step.ptr(), c[3], c[5], c[7]},
                       fq_date.ptr(), c[6]);
 }
 
 // date_range_bars(instrument, start_date, end_date, frequency, fields, skip_suspended=False,
 //                 include_now=False, adjust_type=None, adjust_orig=None)
-py::object sf_date_range_bars(Call& c) {
+nb::object sf_date_range_bars(Call& c) {
   HistoryRead r = history_read(c.self, c[0], c[3]);
-  py::object start = normalised(r.normaliser.ptr(), c[1]);
-  py::object end = normalised(r.normaliser.ptr(), c[2]);
+  nb::object start = normalised(r.normaliser.ptr(), c[1]);
+  nb::object end = normalised(r.normaliser.ptr(), c[2]);
   // The caller's include_now goes on to the loader, as history_bars passes it.
   return call_history(r.history.ptr(),
                       {r.order_book_id.ptr(), end.ptr(), Py_None, r.step.ptr(), c[4], c[5], c[7], start.ptr()},
@@ -425,36 +420,36 @@ py::object sf_date_range_bars(Call& c) {
 
 // history_window(symbol, end_dt, bar_count, frequency, fields, skip_paused, fq, start_dt=None,
 //                fq_date=None, df=True): the research form; times go to the loader as given.
-py::object sf_history_window(Call& c) {
-  py::object history = loader(c.self, c[0], unit_letter(c[3]).ptr());
+nb::object sf_history_window(Call& c) {
+  nb::object history = loader(c.self, c[0], unit_letter(c[3]).ptr());
   if (history.is_none()) not_implemented();
-  py::object step = step_of(c[3]);
-  py::object raw = call_history(history.ptr(), {c[0], c[1], c[2], step.ptr(), c[4], c[5], c[6], c[7], c[8]});
-  py::object data = orv::steal(PyObject_GetItem(raw.ptr(), ORV_STR("data")));
+  nb::object step = step_of(c[3]);
+  nb::object raw = call_history(history.ptr(), {c[0], c[1], c[2], step.ptr(), c[4], c[5], c[6], c[7], c[8]});
+  nb::object data = orv::steal(PyObject_GetItem(raw.ptr(), ORV_STR("data")));
   if (!orv::pysem::truthy(c[9])) return data;
-  py::object index = orv::steal(PyObject_GetItem(raw.ptr(), ORV_STR("index")));
+  nb::object index = orv::steal(PyObject_GetItem(raw.ptr(), ORV_STR("index")));
   index = orv::call_method(index.ptr(), ORV_STR("astype"), ORV_STR("datetime64[ns]"));
-  py::object frame_class = orv::getattr(pd().ptr(), ORV_STR("DataFrame"));
-  return frame_class(py::arg("index") = index, py::arg("data") = data);
+  nb::object frame_class = orv::getattr(pd().ptr(), ORV_STR("DataFrame"));
+  return frame_class(nb::arg("index") = index, nb::arg("data") = data);
 }
 
 // normalize_instryment(order_book_id, ty=None): the first id of the instrument table that
 // contains the code's letters and digits (funds, stocks and the like; or of type `ty`).
-py::object sf_normalize_instryment(Call& c) {
+nb::object sf_normalize_instryment(Call& c) {
   PyObject* order_book_id = c[0];
-  py::object match = orv::global(ORV_STR("re")).attr("search")(py::str(R"([a-z,A-Z]*\d+)"), orv::borrow(order_book_id));
+  nb::object match = orv::global(ORV_STR("re")).attr("search")(nb::str(R"([a-z,A-Z]*\d+)"), orv::borrow(order_book_id));
   if (match.is_none()) {
-    py::object message = orv::steal(PyUnicode_FromFormat("no code digits in %R", order_book_id));
+    nb::object message = orv::steal(PyUnicode_FromFormat("no code digits in %R", order_book_id));
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     orv::throw_error();
   }
-  py::object symbol_num = match.attr("group")();
-  py::object df = orv::getattr(c.self, ORV_STR("instruments_df"));
-  py::object type = df["type"];
-  py::object mask = c.is_none(1) ? py::object((type.attr("__ne__")("FUTURE")).attr("__and__")(type.attr("__ne__")("INDX")))
-                                 : py::object(type.attr("__eq__")(orv::borrow(c[1])));
-  py::object ids = df.attr("__getitem__")(mask)["order_book_id"].attr("values");
-  for (py::handle id : ids)
+  nb::object symbol_num = match.attr("group")();
+  nb::object df = orv::getattr(c.self, ORV_STR("instruments_df"));
+  nb::object type = df["type"];
+  nb::object mask = c.is_none(1) ? nb::object((type.attr("__ne__")("FUTURE")).attr("__and__")(type.attr("__ne__")("INDX")))
+                                 : nb::object(type.attr("__eq__")(orv::borrow(c[1])));
+  nb::object ids = df.attr("__getitem__")(mask)["order_book_id"].attr("values");
+  for (nb::handle id : ids)
     if (orv::check(PySequence_Contains(id.ptr(), symbol_num.ptr()))) return orv::borrow(id.ptr());
   return orv::borrow(order_book_id);
 }

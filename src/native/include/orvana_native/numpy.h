@@ -1,0 +1,73 @@
+// numpy arrays read in place: an array's data pointer, shape, strides and element type,
+// read from numpy's public object layouts (the array object and its dtype descriptor,
+// whose leading fields are the same in numpy 1 and 2) without numpy's headers.
+#pragma once
+
+#include "core.h"
+
+#include <cstring>
+
+namespace orv::numpy {
+
+// numpy's element type numbers (the `num` of a dtype).
+enum TypeNum : int {
+  kBool = 0,
+  kInt8 = 1,
+  kUInt8 = 2,
+  kInt16 = 3,
+  kUInt16 = 4,
+  kInt32 = 5,
+  kUInt32 = 6,
+  kLong = 7,
+  kULong = 8,
+  kLongLong = 9,
+  kULongLong = 10,
+  kFloat32 = 11,
+  kFloat64 = 12,
+};
+
+// numpy.ndarray, imported the first time it is asked for.
+PyTypeObject* ndarray_type();
+
+// What an ndarray holds, borrowed from the array (valid while it lives and keeps its shape).
+struct View {
+  char* data = nullptr;
+  int nd = 0;
+  const Py_ssize_t* shape = nullptr;
+  const Py_ssize_t* strides = nullptr;
+  char kind = 0;       // the dtype's kind: 'i', 'u', 'f', 'b', 'M', 'O', ...
+  int type_num = -1;   // a TypeNum, or another of numpy's numbers
+  bool native = true;  // elements in this machine's byte order
+  int flags = 0;       // numpy's array flags
+
+  Py_ssize_t size() const {
+    Py_ssize_t n = 1;
+    for (int i = 0; i < nd; ++i) n *= shape[i];
+    return n;
+  }
+  bool is_float64() const { return native && type_num == kFloat64; }
+  // 64-bit signed integers, whichever of numpy's two names the platform gives them.
+  bool is_int64() const {
+    return native && kind == 'i' && (type_num == kLongLong || (sizeof(long) == 8 && type_num == kLong));
+  }
+  bool c_contiguous() const { return (flags & 0x1) != 0; }
+  template <class T>
+  T at(Py_ssize_t offset_bytes) const {
+    T value;
+    std::memcpy(&value, data + offset_bytes, sizeof(T));
+    return value;
+  }
+};
+
+// Whether `obj` is an ndarray (a subclass counts only with `subclasses`); fills `out`.
+bool view(PyObject* obj, View* out, bool subclasses = true);
+
+// The dtype descriptor of an array (borrowed).
+PyObject* dtype_of(PyObject* array);
+
+// numpy.ascontiguousarray(obj, dtype=<dtype>) with dtype "int64" or "float64": the
+// array, converted and copied only when it must be.
+nb::object contiguous_int64(nb::handle obj);
+nb::object contiguous_float64(nb::handle obj);
+
+}  // namespace orv::numpy
