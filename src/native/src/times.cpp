@@ -117,6 +117,53 @@ int64_t wall_ns(PyObject* value, PyObject* timestamp_type) {
   return as_ns(getattr(ts.ptr(), ORV_STR("value")).ptr());
 }
 
+bool iso_text_ns(const char* text, size_t size, int64_t* out, char* unit) {
+  auto digits = [&](size_t at, size_t count, int* value) {
+    if (at + count > size) return false;
+    int v = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      v = v * 10 + (text[i] - '0');
+    }
+    *value = v;
+    return true;
+  };
+  int year, month, day, hour = 0, minute = 0, second = 0;
+  if (size < 10 || !digits(0, 4, &year) || text[4] != '-' || !digits(5, 2, &month) || text[7] != '-' ||
+      !digits(8, 2, &day))
+    return false;
+  if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1) return false;
+  static const int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kMonthDays[month - 1] + (month == 2 && leap)) return false;
+  size_t at = 10;
+  int64_t fraction = 0;
+  size_t fraction_digits = 0;
+  if (at < size) {
+    if ((text[at] != ' ' && text[at] != 'T') || !digits(at + 1, 2, &hour) || text[at + 3] != ':' ||
+        !digits(at + 4, 2, &minute))
+      return false;
+    at += 6;
+    if (at < size) {
+      if (text[at] != ':' || !digits(at + 1, 2, &second)) return false;
+      at += 3;
+      if (at < size) {
+        if (text[at] != '.') return false;
+        for (++at; at < size && fraction_digits < 9; ++at, ++fraction_digits) {
+          if (text[at] < '0' || text[at] > '9') return false;
+          fraction = fraction * 10 + (text[at] - '0');
+        }
+        if (at != size || fraction_digits == 0) return false;
+      }
+    }
+    if (hour > 23 || minute > 59 || second > 59) return false;
+  }
+  for (size_t i = fraction_digits; i < 9; ++i) fraction *= 10;
+  *out = days_from_civil(year, month, day) * kDay + hour * kHour + minute * kMinute + second * kSecond + fraction;
+  *unit = fraction_digits == 0 ? 's' : fraction_digits <= 3 ? 'm' : fraction_digits <= 6 ? 'u' : 'n';
+  return true;
+}
+
 nb::object timestamp(PyObject* timestamp_type, int64_t ns) {
   nb::object value = steal(PyLong_FromLongLong(ns));
   return call(timestamp_type, value.ptr());

@@ -1,17 +1,20 @@
 # Stand-in for the engine core's `qlcore.utils.logger`: named loggers that keep what they are given.
 #
-# Each logger appends (level, message) to `records` so tests can read what was logged;
-# after `log_tofile` it also writes one line per record to that file.
+# Each logger appends (level, message) to `records` so tests can read what was logged, and
+# the record's `extra` mapping (None without one) to `extras`; after `log_tofile` it also
+# writes one line per record to that file.
 
 
 class Logger(object):
     def __init__(self, name):
         self.name = name
         self.records = []
+        self.extras = []
         self.filename = None
 
     def _log(self, level, message, *args, **kwargs):
         self.records.append((level, message))
+        self.extras.append(kwargs.get("extra"))
         if self.filename:
             with open(self.filename, "a", encoding="utf-8") as handle:
                 handle.write("[{}] {}: {}\n".format(level, self.name, message))
@@ -36,9 +39,11 @@ class Logger(object):
 
     def clear(self):
         del self.records[:]
+        del self.extras[:]
 
 
 system_log = Logger("system_log")
+basic_system_log = Logger("basic_system_log")
 user_log = Logger("user_log")
 user_system_log = Logger("user_system_log")
 user_normal_log = Logger("user_normal_log")

@@ -45,6 +45,13 @@ inline int64_t replace_hour_minute(int64_t ns, int hour, int minute) {
   return day + hour * kHour + minute * kMinute + (ns - day) % kMinute;
 }
 
+// The ISO texts "YYYY-MM-DD", "YYYY-MM-DD HH:MM" and "YYYY-MM-DD HH:MM:SS" (a "T" in
+// place of the blank, and 1 to 9 digits of fraction after the seconds, allowed) read as
+// pandas.Timestamp(text) reads them: true with the nanoseconds and the unit pandas gives
+// such a text ('s', 'm' for milli, 'u' for micro, 'n' for nanoseconds); false for every
+// other text (a zone, other layouts, years outside 1678 to 2261), which is pandas' to read.
+bool iso_text_ns(const char* text, size_t size, int64_t* out, char* unit);
+
 // pandas.Timestamp(ns) through the given class; datetime.date of the day of `ns`.
 nb::object timestamp(PyObject* timestamp_type, int64_t ns);
 nb::object date_of(int64_t ns);

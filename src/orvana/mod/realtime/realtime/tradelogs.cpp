@@ -1,0 +1,394 @@
+// The trade-log reader: the strategy's "trade_logs" file, one JSON object per line, read
+// into rows whose "dt" is a pandas Timestamp, bounded and in time order.
+//
+// Lines are parsed in C++ (flat objects of texts, numbers, truth values and nulls, the
+// rows the engine writes); anything else goes to the module's `json`, which also gives the
+// error of a broken line. Times in the usual ISO layouts are read in C++ and made into
+// Timestamps in bulk; any other is handed to `Timestamp` itself.
+#include "realtime.h"
+
+#include "orvana_native/times.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace realtime {
+
+namespace {
+
+namespace times = orv::times;
+
+// ---- one line of JSON ---------------------------------------------------------------------
+
+class LineParser {
+ public:
+  // The row of one line as a new dict, or null (no error set) when the line is not one
+  // this parser reads; the caller then asks `json`.
+  PyObject* parse(std::string_view line) {
+    p_ = line.data();
+    end_ = p_ + line.size();
+    skip_space();
+    if (!take('{')) return nullptr;
+    nb::object row = orv::steal(PyDict_New());
+    skip_space();
+    if (!take('}')) {
+      for (;;) {
+        skip_space();
+        nb::object key = string(/*is_key=*/true);
+        if (!key) return nullptr;
+        skip_space();
+        if (!take(':')) return nullptr;
+        skip_space();
+        nb::object value = this->value();
+        if (!value) return nullptr;
+        if (PyDict_SetItem(row.ptr(), key.ptr(), value.ptr()) < 0) orv::throw_error();
+        skip_space();
+        if (take(',')) continue;
+        if (take('}')) break;
+        return nullptr;
+      }
+    }
+    skip_space();
+    if (p_ != end_) return nullptr;
+    return row.release().ptr();
+  }
+
+ private:
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool take(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool word(const char* text, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, text, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  // A text without \u escapes or control characters.
+  nb::object string(bool is_key) {
+    if (!take('"')) return nb::object();
+    const char* start = p_;
+    bool escaped = false;
+    while (p_ < end_ && *p_ != '"') {
+      unsigned char ch = static_cast<unsigned char>(*p_);
+      if (ch < 0x20) return nb::object();
+      if (ch == '\\') {
+        if (p_ + 1 >= end_ || p_[1] == 'u') return nb::object();
+        escaped = true;
+        p_ += 2;
+        continue;
+      }
+      ++p_;
+    }
+    if (p_ >= end_) return nb::object();
+    std::string_view raw(start, p_ - start);
+    ++p_;
+    if (escaped) {
+      std::string text;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\') {
+          text += raw[i];
+          continue;
+        }
+        switch (raw[++i]) {
+          case '"': text += '"'; break;
+          case '\\': text += '\\'; break;
+          case '/': text += '/'; break;
+          case 'b': text += '\b'; break;
+          case 'f': text += '\f'; break;
+          case 'n': text += '\n'; break;
+          case 'r': text += '\r'; break;
+          case 't': text += '\t'; break;
+          default: return nb::object();
+        }
+      }
+      return decode(text);
+    }
+    if (is_key) {
+      for (auto& [text, object] : keys_)
+        if (text == raw) return object;
+      nb::object key = decode(raw);
+      if (keys_.size() < 32) keys_.emplace_back(std::string(raw), key);
+      return key;
+    }
+    return decode(raw);
+  }
+  static nb::object decode(std::string_view text) {
+    return orv::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?, as int or float.
+  nb::object number() {
+    const char* start = p_;
+    take('-');
+    if (take('0')) {
+    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return nb::object();
+    }
+    bool is_float = false;
+    if (take('.')) {
+      is_float = true;
+      if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return nb::object();
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (!take('+')) take('-');
+      if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return nb::object();
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    size_t n = p_ - start;
+    char buffer[64];
+    if (n >= sizeof(buffer)) return nb::object();
+    std::memcpy(buffer, start, n);
+    buffer[n] = '\0';
+    if (is_float) {
+      double value = PyOS_string_to_double(buffer, nullptr, nullptr);
+      if (value == -1.0 && PyErr_Occurred()) orv::throw_error();
+      return orv::steal(PyFloat_FromDouble(value));
+    }
+    return orv::steal(PyLong_FromString(buffer, nullptr, 10));
+  }
+
+  nb::object value() {
+    if (p_ >= end_) return nb::object();
+    switch (*p_) {
+      case '"': return string(/*is_key=*/false);
+      case 't': return word("true", 4) ? orv::borrow(Py_True) : nb::object();
+      case 'f': return word("false", 5) ? orv::borrow(Py_False) : nb::object();
+      case 'n': return word("null", 4) ? orv::borrow(Py_None) : nb::object();
+      default: return number();
+    }
+  }
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::vector<std::pair<std::string, nb::object>> keys_;
+};
+
+// ---- rows -----------------------------------------------------------------------------------
+
+struct Row {
+  nb::object row;       // the dict (or whatever JSON gave)
+  nb::object dt;        // its Timestamp, once made
+  int64_t ns = 0;       // the time as naive nanoseconds, when `naive`
+  bool naive = false;   // a naive time other than NaT
+  int slot = -1;        // index into the parsed times still to be made into Timestamps
+};
+
+struct ParsedTime {
+  int64_t ns;
+  char unit;
+};
+
+nb::object json_loads(std::string_view line) {
+  nb::object text = orv::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict"));
+  return orv::call_method(global(ORV_STR("json")).ptr(), ORV_STR("loads"), text.ptr());
+}
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// The Timestamps of the parsed times, made in bulk per unit.
+void make_times(std::vector<Row*>& rows, const std::vector<ParsedTime>& parsed) {
+  std::vector<nb::object> made(parsed.size());
+  for (char unit : {'s', 'm', 'u', 'n'}) {
+    std::vector<int64_t> values;
+    std::vector<size_t> where;
+    for (size_t i = 0; i < parsed.size(); ++i)
+      if (parsed[i].unit == unit) {
+        values.push_back(parsed[i].ns);
+        where.push_back(i);
+      }
+    if (values.empty()) continue;
+    nb::object numpy = orv::module_attr(ORV_STR("numpy"), ORV_STR("frombuffer"));
+    nb::object bytes = orv::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                                             static_cast<Py_ssize_t>(values.size() * sizeof(int64_t))));
+    nb::object array = numpy(bytes, nb::arg("dtype") = "datetime64[ns]");
+    nb::object index = orv::call(get(global(ORV_STR("pd")).ptr(), ORV_STR("DatetimeIndex")).ptr(), array.ptr());
+    const char* unit_name = unit == 's' ? "s" : unit == 'm' ? "ms" : unit == 'u' ? "us" : "ns";
+    index = orv::call_method(index.ptr(), ORV_STR("as_unit"), nb::str(unit_name).ptr());
+    nb::object list = orv::call_method(index.ptr(), ORV_STR("tolist"));
+    for (size_t k = 0; k < where.size(); ++k) made[where[k]] = orv::borrow(PyList_GET_ITEM(list.ptr(), k));
+  }
+  for (Row* row : rows)
+    if (row->slot >= 0) {
+      row->dt = made[row->slot];
+      row->slot = -1;
+    }
+}
+
+// A bound: None when its truth value is false, else Timestamp(bound), with its naive
+// nanoseconds when it has them.
+struct Bound {
+  nb::object time;
+  int64_t ns = 0;
+  bool naive = false;
+};
+
+Bound bound_of(PyObject* value) {
+  Bound b;
+  if (!pysem::truthy(value)) return b;
+  b.time = timestamp(value);
+  PyObject* timestamp_type = get(global(ORV_STR("pd")).ptr(), ORV_STR("Timestamp")).ptr();
+  int64_t ns;
+  if (times::quick_ns(b.time.ptr(), timestamp_type, false, &ns) && ns != times::kNaT) {
+    b.ns = ns;
+    b.naive = true;
+  }
+  return b;
+}
+
+// Whether the row lies outside the bounds (a row time below the lower or above the upper).
+bool outside(Row& row, const Bound& lower, const Bound& upper) {
+  auto beyond = [&](const Bound& b, int op) {
+    if (!b.time) return false;
+    if (row.naive && b.naive) return op == Py_LT ? row.ns < b.ns : row.ns > b.ns;
+    return orv::check(PyObject_RichCompareBool(row.dt.ptr(), b.time.ptr(), op)) != 0;
+  };
+  return beyond(lower, Py_LT) || beyond(upper, Py_GT);
+}
+
+}  // namespace
+
+// RealtimeService.get_tradelogs(self, start_time=None, end_time=None)
+//
+// A strategy without fills yet has no trade-log file: no rows. The engine appends while
+// a reader reads, so trailing blank lines and a last line cut short are left out.
+nb::object service_get_tradelogs(Call& c) {
+  Bound lower = bound_of(c[0]);
+  Bound upper = bound_of(c[1]);
+
+  nb::object path = os_path("join", get(c.self, ORV_STR("persist_path")).ptr(), nb::str("trade_logs").ptr());
+  nb::object open = orv::module_attr(ORV_STR("builtins"), ORV_STR("open"));
+  PyObject* file = PyObject_CallOneArg(open.ptr(), path.ptr());
+  if (!file) {
+    if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) orv::throw_error();
+    PyErr_Clear();
+    return nb::list();
+  }
+  nb::object handle = orv::steal(file);
+  nb::object text;
+  try {
+    text = orv::call_method(file, ORV_STR("read"));
+  } catch (...) {
+    orv::call_method(file, ORV_STR("close"));
+    throw;
+  }
+  orv::call_method(file, ORV_STR("close"));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) orv::throw_error();
+  std::string_view content(data, static_cast<size_t>(size));
+
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < content.size();) {
+    size_t stop = content.find('\n', at);
+    size_t next = stop == std::string_view::npos ? content.size() : stop + 1;
+    lines.push_back(content.substr(at, next - at));
+    at = next;
+  }
+  while (!lines.empty() && blank(lines.back())) lines.pop_back();
+  const bool torn_possible = !lines.empty() && lines.back().back() != '\n';
+
+  nb::object timestamp_class = global(ORV_STR("Timestamp"));
+  nb::object pandas_timestamp = get(global(ORV_STR("pd")).ptr(), ORV_STR("Timestamp"));
+  const bool quick_times =
+      PyType_Check(timestamp_class.ptr()) &&
+      PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(timestamp_class.ptr()),
+                       reinterpret_cast<PyTypeObject*>(pandas_timestamp.ptr()));
+
+  LineParser parser;
+  std::vector<Row> rows;
+  rows.reserve(lines.size());
+  std::vector<ParsedTime> parsed;
+  std::string previous_text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    Row r;
+    if (PyObject* fast = parser.parse(line)) {
+      r.row = orv::steal(fast);
+    } else {
+      if (PyErr_Occurred()) orv::throw_error();
+      try {
+        r.row = json_loads(line);
+      } catch (nb::python_error& error) {
+        if (i + 1 == lines.size() && torn_possible && error.matches(PyExc_ValueError)) break;
+        throw;
+      }
+    }
+    PyObject* dt = orv::get_field(r.row.ptr(), ORV_STR("dt"));
+    if (!dt) {
+      if (!PyErr_Occurred()) orv::set_key_error(ORV_STR("dt"));
+      orv::throw_error();
+    }
+    nb::object dt_text = orv::steal(dt);
+    Py_ssize_t n = 0;
+    const char* chars = quick_times && PyUnicode_CheckExact(dt) ? PyUnicode_AsUTF8AndSize(dt, &n) : nullptr;
+    if (!chars) PyErr_Clear();
+    ParsedTime t;
+    if (chars && !parsed.empty() && previous_text == std::string_view(chars, n)) {
+      r.slot = static_cast<int>(parsed.size()) - 1;
+      r.ns = parsed.back().ns;
+      r.naive = true;
+    } else if (chars && times::iso_text_ns(chars, static_cast<size_t>(n), &t.ns, &t.unit)) {
+      parsed.push_back(t);
+      previous_text.assign(chars, n);
+      r.slot = static_cast<int>(parsed.size()) - 1;
+      r.ns = t.ns;
+      r.naive = true;
+    } else {
+      r.dt = timestamp(dt);
+      int64_t ns;
+      if (times::quick_ns(r.dt.ptr(), pandas_timestamp.ptr(), false, &ns) && ns != times::kNaT) {
+        r.ns = ns;
+        r.naive = true;
+      }
+    }
+    rows.push_back(std::move(r));
+  }
+
+  // Bounds, inclusive at both ends.
+  std::vector<Row*> kept;
+  kept.reserve(rows.size());
+  const bool bounds_by_ns = (!lower.time || lower.naive) && (!upper.time || upper.naive);
+  if (!bounds_by_ns) {
+    std::vector<Row*> all;
+    for (Row& r : rows) all.push_back(&r);
+    make_times(all, parsed);
+  }
+  for (Row& r : rows)
+    if (!outside(r, lower, upper)) kept.push_back(&r);
+  make_times(kept, parsed);
+  for (Row* r : kept) orv::check(PyObject_SetItem(r->row.ptr(), ORV_STR("dt"), r->dt.ptr()));
+
+  // In time order, rows of one time in file order.
+  bool all_naive = std::all_of(kept.begin(), kept.end(), [](const Row* r) { return r->naive; });
+  nb::list result;
+  if (all_naive) {
+    std::stable_sort(kept.begin(), kept.end(), [](const Row* a, const Row* b) { return a->ns < b->ns; });
+    for (Row* r : kept) orv::check(PyList_Append(result.ptr(), r->row.ptr()));
+    return std::move(result);
+  }
+  for (Row* r : kept) orv::check(PyList_Append(result.ptr(), r->row.ptr()));
+  nb::object key = orv::call(orv::module_attr(ORV_STR("operator"), ORV_STR("itemgetter")).ptr(), ORV_STR("dt"));
+  nb::dict by_time;
+  by_time["key"] = key;
+  nb::object sorted = orv::module_attr(ORV_STR("builtins"), ORV_STR("sorted"));
+  return orv::steal(PyObject_Call(sorted.ptr(), orv::tuple_of({result}).ptr(), by_time.ptr()));
+}
+
+}  // namespace realtime
