@@ -7,6 +7,11 @@ import pytest
 from orvana.mod.realtime.realtime import JSONAttrs
 
 
+def read_text(path):
+    with open(path) as handle:
+        return handle.read()
+
+
 @pytest.fixture
 def attrs(tmp_path):
     return JSONAttrs(str(tmp_path / "__attrs__"))
@@ -25,14 +30,14 @@ def test_assignments_keep_the_first_order_and_the_writers_text(attrs):
     attrs["signal_mode"] = True
     attrs["last_run_dt"] = "2024-03-15 09:31:00"
     attrs["signal_mode"] = False
-    assert open(attrs.path).read() == '{"signal_mode": false, "last_run_dt": "2024-03-15 09:31:00"}'
+    assert read_text(attrs.path) == '{"signal_mode": false, "last_run_dt": "2024-03-15 09:31:00"}'
     assert attrs.read() == {"signal_mode": False, "last_run_dt": "2024-03-15 09:31:00"}
     assert attrs["last_run_dt"] == "2024-03-15 09:31:00" and attrs.exists is True
 
 
 def test_text_outside_ascii_is_escaped_and_reads_back(attrs):
     attrs["name"] = "均线策略"
-    assert "\\u5747" in open(attrs.path).read()
+    assert "\\u5747" in read_text(attrs.path)
     assert attrs["name"] == "均线策略"
 
 

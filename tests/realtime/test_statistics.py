@@ -138,6 +138,24 @@ def test_table_keeps_the_nine_keys_and_leaves_missing_ones_empty():
     assert proxy._data["盈亏"].isna().all() and proxy._data["代码"].tolist() == ["A"]
 
 
+NAN = float("nan")
+T = pd.Timestamp("2024-03-15 09:31")
+
+
+@pytest.mark.parametrize("values", [
+    ["A", "B"], [1, 2], [1, 2.5], [1, None], [None, None], [None, NAN], [True, False], [1, True], ["A", NAN],
+    [T, None], [T, NAN], [T, pd.NaT], [T, 1], [T, "x"], [T.tz_localize("UTC"), None], [pd.Timestamp("2300-01-01"), T],
+    [2 ** 63, 1], [2 ** 70, 1.5], [np.float64(1.5), 2.0], [pd.NaT, 1.0], [None, "x"], [],
+])
+def test_table_columns_are_what_pandas_makes_of_the_rows(values):
+    keys = ["asset_code", "dt", "operation_type", "trade_amount", "trade_price", "commissions", "cost",
+            "day_profit", "total_profit"]
+    rows = [dict((key, value) for key in keys) for value in values]
+    expected = pd.DataFrame(rows, columns=keys).rename(columns=dict(zip(keys, COLUMNS)))
+    got = _ProfitProxy({"A": rows[:1], "B": rows[1:]}, 0)._data
+    pd.testing.assert_frame_equal(got, expected)
+
+
 def test_curve_sums_booked_profit_per_time_over_all_instruments():
     t1, t2 = "2024-03-15 09:31", "2024-03-15 09:32"
     data = {"A": [{"asset_code": "A", "dt": pd.Timestamp(t1), "day_profit": 0, "total_profit": 0},

@@ -44,12 +44,18 @@ def test_rows_come_back_in_time_order_and_equal_times_in_file_order(strategy):
 
 @pytest.mark.parametrize("text", ["2024-03-15 09:31:00", "2024-03-15", "2024-03-15 09:31", "2024-03-15T09:31:00.5",
                                   "2024-03-15 09:31:00.123456", "2024-03-15 09:31:00.123456789", "2024-03-15T09:31:00Z",
-                                  "15 Mar 2024 09:31", "2024-3-15 9:31"])
+                                  "15 Mar 2024 09:31", "2024-3-15 9:31", "2300-01-01 09:31:00"])
 def test_times_read_as_the_timestamp_constructor_reads_them(strategy, text):
     write_lines(strategy.log_file, [row(text)])
     (got,) = strategy.get_tradelogs()
     expected = pd.Timestamp(text)
     assert got["dt"] == expected and got["dt"].unit == expected.unit and got["dt"].tz == expected.tz
+
+
+def test_times_beyond_the_nanosecond_range_are_ordered_and_bounded_too(strategy):
+    write_lines(strategy.log_file, [row("2300-01-01 09:31:00"), row("2024-03-15 09:31:00"), row("1500-01-01")])
+    assert times(strategy.get_tradelogs()) == ["1500-01-01 00:00:00", "2024-03-15 09:31:00", "2300-01-01 09:31:00"]
+    assert times(strategy.get_tradelogs("2024-01-01", "2299-01-01")) == ["2024-03-15 09:31:00"]
 
 
 def test_values_read_as_json_reads_them(strategy):

@@ -100,6 +100,14 @@ bool quick_ns(PyObject* value, PyObject* timestamp_type, bool normalize, int64_t
   return true;
 }
 
+bool known_ns(PyObject* value, PyObject* timestamp_type, int64_t* out) {
+  try {
+    return quick_ns(value, timestamp_type, false, out) && *out != kNaT;
+  } catch (nb::python_error&) {
+    return false;
+  }
+}
+
 int64_t timestamp_ns(PyObject* value, PyObject* timestamp_type, bool normalize) {
   int64_t ns;
   if (quick_ns(value, timestamp_type, normalize, &ns)) return ns;

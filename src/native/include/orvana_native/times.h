@@ -34,6 +34,11 @@ int64_t timestamp_ns(PyObject* value, PyObject* timestamp_type, bool normalize =
 // anything that needs pandas. Lets a caller skip looking the Timestamp class up.
 bool quick_ns(PyObject* value, PyObject* timestamp_type, bool normalize, int64_t* out);
 
+// quick_ns without normalising and without NaT: true with *out set when `value` is a
+// time quick_ns reads and not a missing one; false for everything else, a Timestamp
+// beyond the nanosecond range included (no error is left set).
+bool known_ns(PyObject* value, PyObject* timestamp_type, int64_t* out);
+
 // The wall-clock nanoseconds of `value` (a time zone, if any, is dropped, not converted);
 // kNaT for None and not-a-time.
 int64_t wall_ns(PyObject* value, PyObject* timestamp_type);

@@ -3,7 +3,9 @@
 // curve, the maximum drawdown of a cumulative-profit series and its chart.
 #include "orvana_native/native.h"
 #include "orvana_native/numpy.h"
+#include "orvana_native/times.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -128,6 +130,114 @@ nb::object pd() { return global(ORV_STR("pd")); }
 nb::object np() { return global(ORV_STR("np")); }
 nb::str text(const char* utf8) { return nb::str(utf8); }
 
+// An empty numpy array of `n` elements of `dtype`, and its data.
+template <class T>
+nb::object new_array(Py_ssize_t n, const char* dtype, T** data) {
+  nb::object array = orv::call_method(np().ptr(), ORV_STR("empty"), pysem::to_int(n).ptr(), nb::str(dtype).ptr());
+  orv::numpy::View view;
+  orv::numpy::view(array.ptr(), &view);
+  *data = reinterpret_cast<T*>(view.data);
+  return array;
+}
+
+// One column of the profit table. Each value is sorted into its kind as it is read (the
+// rows are read once, row by row), so the column becomes the array pandas would infer
+// from its values without touching them again: texts (object), numbers with or without
+// gaps (float64), whole numbers (int64) and naive Timestamps with or without gaps
+// (datetime64[ns]). Anything else is left to pandas as the list of the values.
+class Column {
+ public:
+  Column(PyObject* timestamp_type, PyObject* nat) : timestamp_type_(timestamp_type), nat_(nat) {}
+
+  // `value` stays alive while the column is built (the rows hold it).
+  void add(PyObject* value) {
+    values_.push_back(value);
+    double number = NAN;
+    int64_t whole = 0;
+    if (PyUnicode_CheckExact(value)) {
+      ++texts_;
+    } else if (PyFloat_CheckExact(value)) {
+      ++floats_;
+      number = PyFloat_AS_DOUBLE(value);
+    } else if (PyLong_CheckExact(value)) {
+      ++ints_;
+      int overflow = 0;
+      whole = PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (overflow) ++others_;
+      number = static_cast<double>(whole);
+    } else if (value == Py_None) {
+    } else if (value == nat_) {
+      ++nats_;
+    } else if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == timestamp_type_) {
+      ++times_;
+      if (!orv::times::known_ns(value, timestamp_type_, &whole)) ++others_;
+    } else {
+      ++others_;
+    }
+    numbers_.push_back(number);
+    wholes_.push_back(whole);
+  }
+
+  nb::object values() const {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(values_.size());
+    if (n == 0) {  // what pandas makes of rows that are not there
+      PyObject** data;
+      return new_array(0, "object", &data);
+    }
+    if (others_) return as_list();
+    if (texts_ == n) {
+      PyObject** data;
+      nb::object array = new_array(n, "object", &data);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_XDECREF(data[i]);
+        Py_INCREF(values_[i]);
+        data[i] = values_[i];
+      }
+      return array;
+    }
+    if (texts_) return as_list();
+    if (times_) {
+      if (ints_) return as_list();
+      int64_t* data;
+      nb::object array = new_array(n, "datetime64[ns]", &data);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (reinterpret_cast<PyObject*>(Py_TYPE(values_[i])) == timestamp_type_) {
+          data[i] = wholes_[i];
+        } else {
+          if (PyFloat_CheckExact(values_[i]) && !std::isnan(numbers_[i])) return as_list();
+          data[i] = orv::times::kNaT;
+        }
+      }
+      return array;
+    }
+    if (ints_ == n) {
+      int64_t* data;
+      nb::object array = new_array(n, "int64", &data);
+      std::copy(wholes_.begin(), wholes_.end(), data);
+      return array;
+    }
+    if (floats_ + ints_ == 0 || nats_) return as_list();
+    double* data;
+    nb::object array = new_array(n, "float64", &data);
+    std::copy(numbers_.begin(), numbers_.end(), data);
+    return array;
+  }
+
+ private:
+  nb::object as_list() const {
+    nb::list list;
+    for (PyObject* value : values_) list.append(nb::handle(value));
+    return std::move(list);
+  }
+
+  PyObject* timestamp_type_;
+  PyObject* nat_;
+  std::vector<PyObject*> values_;  // borrowed
+  std::vector<double> numbers_;    // the value as a float; NaN for a gap
+  std::vector<int64_t> wholes_;    // a whole number, or a Timestamp's nanoseconds
+  Py_ssize_t texts_ = 0, floats_ = 0, ints_ = 0, nats_ = 0, times_ = 0, others_ = 0;
+};
+
 // _ProfitProxy.__init__(self, data, capital_asset)
 nb::object proxy_init(Call& c) {
   nb::dict columns;
@@ -135,28 +245,35 @@ nb::object proxy_init(Call& c) {
   set(c.self, ORV_STR("_columns"), columns.ptr());
 
   // The profit table, column by column: every row of every list, list after list.
+  nb::object timestamp_type = orv::getattr(pd().ptr(), ORV_STR("Timestamp"));
+  nb::object nat = orv::getattr(pd().ptr(), ORV_STR("NaT"));
   std::vector<nb::object> keys;
-  for (const auto& column : kColumns) keys.push_back(text(column.first));
-  std::vector<nb::list> cells(kNumColumns);
+  std::vector<Column> columns_of;
+  for (const auto& column : kColumns) {
+    keys.push_back(text(column.first));
+    columns_of.emplace_back(timestamp_type.ptr(), nat.ptr());
+  }
+  std::vector<nb::object> held;  // rows, and values of rows that are not plain dicts
   nb::object lists = orv::call_method(c[0], ORV_STR("values"));
   nb::object list_iter = orv::steal(PyObject_GetIter(lists.ptr()));
   while (PyObject* raw_list = PyIter_Next(list_iter.ptr())) {
     nb::object rows = orv::steal(raw_list);
     nb::object row_iter = orv::steal(PyObject_GetIter(rows.ptr()));
     while (PyObject* raw_row = PyIter_Next(row_iter.ptr())) {
-      nb::object row = orv::steal(raw_row);
+      held.push_back(orv::steal(raw_row));
+      const bool plain = PyDict_CheckExact(raw_row);
       for (size_t i = 0; i < kNumColumns; ++i) {
-        PyObject* value = orv::get_field(row.ptr(), keys[i].ptr());
+        PyObject* value = plain ? PyDict_GetItemWithError(raw_row, keys[i].ptr()) : orv::get_field(raw_row, keys[i].ptr());
         if (!value && PyErr_Occurred()) orv::throw_error();
-        nb::object cell = value ? orv::steal(value) : orv::borrow(nan_object());
-        orv::check(PyList_Append(cells[i].ptr(), cell.ptr()));
+        if (value && !plain) held.push_back(orv::steal(value));
+        columns_of[i].add(value ? value : nan_object());
       }
     }
     if (PyErr_Occurred()) orv::throw_error();
   }
   if (PyErr_Occurred()) orv::throw_error();
   nb::dict table;
-  for (size_t i = 0; i < kNumColumns; ++i) table[text(kColumns[i].second)] = cells[i];
+  for (size_t i = 0; i < kNumColumns; ++i) table[text(kColumns[i].second)] = columns_of[i].values();
   nb::object frame = orv::call(orv::getattr(pd().ptr(), ORV_STR("DataFrame")).ptr(), table.ptr());
   set(c.self, ORV_STR("_data"), frame.ptr());
   set(c.self, ORV_STR("capital_asset"), c[1]);

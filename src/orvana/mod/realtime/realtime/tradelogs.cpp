@@ -23,28 +23,38 @@ namespace times = orv::times;
 
 // ---- one line of JSON ---------------------------------------------------------------------
 
+// A time read from a row's "dt" text in C++: the text, its nanoseconds and pandas' unit.
+struct TextTime {
+  std::string_view text;
+  int64_t ns = 0;
+  char unit = 0;
+};
+
 class LineParser {
  public:
   // The row of one line as a new dict, or null (no error set) when the line is not one
-  // this parser reads; the caller then asks `json`.
-  PyObject* parse(std::string_view line) {
+  // this parser reads; the caller then asks `json`. A "dt" text in an ISO layout is read
+  // into `time` and its place in the row holds None until the Timestamp is made.
+  PyObject* parse(std::string_view line, bool read_times, TextTime* time) {
     p_ = line.data();
     end_ = p_ + line.size();
+    time_ = read_times ? time : nullptr;
+    if (time) time->text = std::string_view();
+    pairs_.clear();
     skip_space();
     if (!take('{')) return nullptr;
-    nb::object row = orv::steal(PyDict_New());
     skip_space();
     if (!take('}')) {
       for (;;) {
         skip_space();
-        nb::object key = string(/*is_key=*/true);
+        PyObject* key = this->key();
         if (!key) return nullptr;
         skip_space();
         if (!take(':')) return nullptr;
         skip_space();
-        nb::object value = this->value();
+        nb::object value = key == dt_key_ ? dt_value() : this->value();
         if (!value) return nullptr;
-        if (PyDict_SetItem(row.ptr(), key.ptr(), value.ptr()) < 0) orv::throw_error();
+        pairs_.emplace_back(key, std::move(value));
         skip_space();
         if (take(',')) continue;
         if (take('}')) break;
@@ -53,10 +63,25 @@ class LineParser {
     }
     skip_space();
     if (p_ != end_) return nullptr;
-    return row.release().ptr();
+    return build().release().ptr();
   }
 
  private:
+  // The row's dict. Rows of the same keys in the same order start as a copy of one such
+  // row, so the dict is made at its size at once.
+  nb::object build() {
+    bool same = template_ && pairs_.size() == template_keys_.size();
+    for (size_t i = 0; same && i < pairs_.size(); ++i) same = pairs_[i].first == template_keys_[i];
+    nb::object row = orv::steal(same ? PyDict_Copy(template_.ptr()) : PyDict_New());
+    for (auto& [key, value] : pairs_) orv::check(PyDict_SetItem(row.ptr(), key, value.ptr()));
+    if (!same && static_cast<size_t>(PyDict_GET_SIZE(row.ptr())) == pairs_.size()) {
+      template_keys_.clear();
+      for (auto& pair : pairs_) template_keys_.push_back(pair.first);
+      template_ = orv::steal(PyDict_Copy(row.ptr()));
+    }
+    return row;
+  }
+
   void skip_space() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
@@ -72,82 +97,140 @@ class LineParser {
     p_ += n;
     return true;
   }
+  bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
 
-  // A text without \u escapes or control characters.
-  nb::object string(bool is_key) {
-    if (!take('"')) return nb::object();
+  // The raw bytes of a text: true with `raw` and whether it holds escapes; false for a
+  // text this parser leaves to `json` (\u escapes, control characters, no end).
+  bool raw_string(std::string_view* raw, bool* escaped) {
+    if (!take('"')) return false;
     const char* start = p_;
-    bool escaped = false;
+    *escaped = false;
     while (p_ < end_ && *p_ != '"') {
       unsigned char ch = static_cast<unsigned char>(*p_);
-      if (ch < 0x20) return nb::object();
+      if (ch < 0x20) return false;
       if (ch == '\\') {
-        if (p_ + 1 >= end_ || p_[1] == 'u') return nb::object();
-        escaped = true;
+        if (p_ + 1 >= end_ || p_[1] == 'u') return false;
+        *escaped = true;
         p_ += 2;
         continue;
       }
       ++p_;
     }
-    if (p_ >= end_) return nb::object();
-    std::string_view raw(start, p_ - start);
+    if (p_ >= end_) return false;
+    *raw = std::string_view(start, p_ - start);
     ++p_;
-    if (escaped) {
-      std::string text;
-      for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\\') {
-          text += raw[i];
-          continue;
-        }
-        switch (raw[++i]) {
-          case '"': text += '"'; break;
-          case '\\': text += '\\'; break;
-          case '/': text += '/'; break;
-          case 'b': text += '\b'; break;
-          case 'f': text += '\f'; break;
-          case 'n': text += '\n'; break;
-          case 'r': text += '\r'; break;
-          case 't': text += '\t'; break;
-          default: return nb::object();
-        }
-      }
-      return decode(text);
-    }
-    if (is_key) {
-      for (auto& [text, object] : keys_)
-        if (text == raw) return object;
-      nb::object key = decode(raw);
-      if (keys_.size() < 32) keys_.emplace_back(std::string(raw), key);
-      return key;
-    }
-    return decode(raw);
+    return true;
   }
+
   static nb::object decode(std::string_view text) {
     return orv::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
   }
 
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?, as int or float.
+  nb::object text(std::string_view raw, bool escaped) {
+    if (!escaped) return decode(raw);
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\\') {
+        out += raw[i];
+        continue;
+      }
+      switch (raw[++i]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return nb::object();
+      }
+    }
+    return decode(out);
+  }
+
+  // A key, one object per distinct key text (borrowed from the parser's own list).
+  PyObject* key() {
+    std::string_view raw;
+    bool escaped;
+    if (!raw_string(&raw, &escaped)) return nullptr;
+    if (!escaped)
+      for (auto& [known, object] : keys_)
+        if (known == raw) return object.ptr();
+    nb::object made = text(raw, escaped);
+    if (!made) return nullptr;
+    keys_.emplace_back(escaped ? orv::utf8(made) : std::string(raw), made);
+    if (!escaped && raw == "dt") dt_key_ = made.ptr();
+    return made.ptr();
+  }
+
+  // The value of "dt": an ISO text is read here (None holds its place), anything else is
+  // an ordinary value. A later "dt" of the same row takes the place of an earlier one.
+  nb::object dt_value() {
+    if (time_) time_->text = std::string_view();
+    const char* at = p_;
+    std::string_view raw;
+    bool escaped;
+    if (time_ && p_ < end_ && *p_ == '"' && raw_string(&raw, &escaped) && !escaped &&
+        orv::times::iso_text_ns(raw.data(), raw.size(), &time_->ns, &time_->unit)) {
+      time_->text = raw;
+      return orv::borrow(Py_None);
+    }
+    p_ = at;
+    return value();
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?, as int or float, as Python reads them.
   nb::object number() {
     const char* start = p_;
-    take('-');
+    bool negative = take('-');
+    uint64_t mantissa = 0;
+    int significant = 0, exponent = 0;
+    auto accumulate = [&](bool fraction) {
+      int d = *p_ - '0';
+      if (mantissa != 0 || d != 0) {
+        if (significant < 19) mantissa = mantissa * 10 + static_cast<uint64_t>(d);
+        ++significant;
+      }
+      if (fraction) --exponent;
+      ++p_;
+    };
     if (take('0')) {
     } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      while (digit()) accumulate(false);
     } else {
       return nb::object();
     }
     bool is_float = false;
     if (take('.')) {
       is_float = true;
-      if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return nb::object();
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (!digit()) return nb::object();
+      while (digit()) accumulate(true);
     }
+    int written_exponent = 0;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       is_float = true;
       ++p_;
-      if (!take('+')) take('-');
-      if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return nb::object();
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      bool minus = false;
+      if (!take('+')) minus = take('-');
+      if (!digit()) return nb::object();
+      while (digit()) {
+        if (written_exponent < 100000) written_exponent = written_exponent * 10 + (*p_ - '0');
+        ++p_;
+      }
+      exponent += minus ? -written_exponent : written_exponent;
+    }
+    if (!is_float) {
+      if (significant <= 18) return orv::steal(PyLong_FromLongLong(negative ? -static_cast<long long>(mantissa)
+                                                                       : static_cast<long long>(mantissa)));
+    } else if (significant <= 15 && exponent >= -22 && exponent <= 22) {
+      // Exact: a mantissa below 2**53 and a power of ten that doubles hold exactly, so
+      // one multiplication or division rounds correctly, as float() does.
+      static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      double value = static_cast<double>(mantissa);
+      value = exponent < 0 ? value / kPowers[-exponent] : value * kPowers[exponent];
+      return orv::steal(PyFloat_FromDouble(negative ? -value : value));
     }
     size_t n = p_ - start;
     char buffer[64];
@@ -165,7 +248,12 @@ class LineParser {
   nb::object value() {
     if (p_ >= end_) return nb::object();
     switch (*p_) {
-      case '"': return string(/*is_key=*/false);
+      case '"': {
+        std::string_view raw;
+        bool escaped;
+        if (!raw_string(&raw, &escaped)) return nb::object();
+        return text(raw, escaped);
+      }
       case 't': return word("true", 4) ? orv::borrow(Py_True) : nb::object();
       case 'f': return word("false", 5) ? orv::borrow(Py_False) : nb::object();
       case 'n': return word("null", 4) ? orv::borrow(Py_None) : nb::object();
@@ -175,7 +263,12 @@ class LineParser {
 
   const char* p_ = nullptr;
   const char* end_ = nullptr;
+  TextTime* time_ = nullptr;
   std::vector<std::pair<std::string, nb::object>> keys_;
+  PyObject* dt_key_ = nullptr;  // borrowed from keys_
+  std::vector<std::pair<PyObject*, nb::object>> pairs_;
+  nb::object template_;
+  std::vector<PyObject*> template_keys_;
 };
 
 // ---- rows -----------------------------------------------------------------------------------
@@ -244,11 +337,7 @@ Bound bound_of(PyObject* value) {
   if (!pysem::truthy(value)) return b;
   b.time = timestamp(value);
   PyObject* timestamp_type = get(global(ORV_STR("pd")).ptr(), ORV_STR("Timestamp")).ptr();
-  int64_t ns;
-  if (times::quick_ns(b.time.ptr(), timestamp_type, false, &ns) && ns != times::kNaT) {
-    b.ns = ns;
-    b.naive = true;
-  }
+  b.naive = times::known_ns(b.time.ptr(), timestamp_type, &b.ns);
   return b;
 }
 
@@ -316,13 +405,25 @@ nb::object service_get_tradelogs(Call& c) {
   rows.reserve(lines.size());
   std::vector<ParsedTime> parsed;
   std::string previous_text;
+  // One Timestamp for a run of rows with the same time text (the fills of one trigger).
+  auto take_time = [&](Row& r, std::string_view text, int64_t ns, char unit) {
+    if (parsed.empty() || previous_text != text) {
+      parsed.push_back({ns, unit});
+      previous_text.assign(text.data(), text.size());
+    }
+    r.slot = static_cast<int>(parsed.size()) - 1;
+    r.ns = ns;
+    r.naive = true;
+  };
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     Row r;
-    if (PyObject* fast = parser.parse(line)) {
+    TextTime time;
+    if (PyObject* fast = parser.parse(line, quick_times, &time)) {
       r.row = orv::steal(fast);
     } else {
       if (PyErr_Occurred()) orv::throw_error();
+      time.text = std::string_view();
       try {
         r.row = json_loads(line);
       } catch (nb::python_error& error) {
@@ -330,33 +431,26 @@ nb::object service_get_tradelogs(Call& c) {
         throw;
       }
     }
+    if (!time.text.empty()) {
+      take_time(r, time.text, time.ns, time.unit);
+      rows.push_back(std::move(r));
+      continue;
+    }
     PyObject* dt = orv::get_field(r.row.ptr(), ORV_STR("dt"));
     if (!dt) {
       if (!PyErr_Occurred()) orv::set_key_error(ORV_STR("dt"));
       orv::throw_error();
     }
-    nb::object dt_text = orv::steal(dt);
+    nb::object dt_value = orv::steal(dt);
     Py_ssize_t n = 0;
     const char* chars = quick_times && PyUnicode_CheckExact(dt) ? PyUnicode_AsUTF8AndSize(dt, &n) : nullptr;
     if (!chars) PyErr_Clear();
     ParsedTime t;
-    if (chars && !parsed.empty() && previous_text == std::string_view(chars, n)) {
-      r.slot = static_cast<int>(parsed.size()) - 1;
-      r.ns = parsed.back().ns;
-      r.naive = true;
-    } else if (chars && times::iso_text_ns(chars, static_cast<size_t>(n), &t.ns, &t.unit)) {
-      parsed.push_back(t);
-      previous_text.assign(chars, n);
-      r.slot = static_cast<int>(parsed.size()) - 1;
-      r.ns = t.ns;
-      r.naive = true;
+    if (chars && times::iso_text_ns(chars, static_cast<size_t>(n), &t.ns, &t.unit)) {
+      take_time(r, std::string_view(chars, n), t.ns, t.unit);
     } else {
       r.dt = timestamp(dt);
-      int64_t ns;
-      if (times::quick_ns(r.dt.ptr(), pandas_timestamp.ptr(), false, &ns) && ns != times::kNaT) {
-        r.ns = ns;
-        r.naive = true;
-      }
+      r.naive = times::known_ns(r.dt.ptr(), pandas_timestamp.ptr(), &r.ns);
     }
     rows.push_back(std::move(r));
   }
