@@ -1,0 +1,45 @@
+// The cleaning methods on one factor column at a time: a column is n contiguous
+// doubles, cleaned in place, NaN standing for a missing value.
+//
+// Every statistic follows pandas on a float64 column with its NaN skipped: sums in
+// numpy's pairwise order (NaN counted as 0), medians and quartiles of the non-missing
+// values by selection (numpy's linear interpolation), the sample standard deviation
+// with divisor n - 1, ranks with ties given their average rank.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace scrub {
+
+enum class Method : uint8_t {
+  MedianExtremum,
+  TripleDeviation,
+  FourPoint,
+  Standardize,
+  RangeStandardize,
+  RangeNormalization,
+  PercentageScore,
+};
+
+struct MethodInfo {
+  const char* keyword;  // the chain keyword; the module function is "_" + keyword
+  Method method;
+  bool clips;           // limits extremes (and so needs at least one row)
+};
+
+constexpr size_t kMethods = 7;
+extern const MethodInfo kMethodTable[kMethods];
+
+// Working space for one column, reused from column to column.
+struct Scratch {
+  std::vector<double> values;
+  std::vector<std::pair<double, size_t>> ranked;
+};
+
+// Applies `chain`, left to right, to column `x` of `n` values.
+void clean_column(double* x, size_t n, const std::vector<Method>& chain, Scratch& scratch);
+
+}  // namespace scrub
