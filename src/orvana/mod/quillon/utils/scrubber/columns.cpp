@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace scrub {
@@ -71,20 +72,26 @@ double sample_std(const double* x, size_t n, size_t count) {
   return std::sqrt(squares / (static_cast<double>(count) - 1.0));
 }
 
+// Smallest and largest non-missing value (NaN for none), over four running pairs.
 void min_max(const double* x, size_t n, double* lo, double* hi) {
   *lo = kNaN;
   *hi = kNaN;
   size_t i = 0;
   while (i < n && missing(x[i])) ++i;
   if (i == n) return;
-  double a = x[i], b = x[i];
+  double a[4] = {x[i], x[i], x[i], x[i]}, b[4] = {x[i], x[i], x[i], x[i]};
+  for (; i + 4 <= n; i += 4)
+    for (size_t j = 0; j < 4; ++j) {
+      double v = x[i + j];  // a NaN compares false and changes nothing
+      a[j] = v < a[j] ? v : a[j];
+      b[j] = v > b[j] ? v : b[j];
+    }
   for (; i < n; ++i) {
-    double v = x[i];
-    if (v < a) a = v;
-    if (v > b) b = v;
+    a[0] = x[i] < a[0] ? x[i] : a[0];
+    b[0] = x[i] > b[0] ? x[i] : b[0];
   }
-  *lo = a;
-  *hi = b;
+  *lo = std::min(std::min(a[0], a[1]), std::min(a[2], a[3]));
+  *hi = std::max(std::max(b[0], b[1]), std::max(b[2], b[3]));
 }
 
 // The non-missing values of x, copied into the scratch buffer (whose order selection
@@ -194,24 +201,64 @@ void range_normalization(double* x, size_t n) {
   rescale(x, n, lo, hi - lo);
 }
 
+// An unsigned key that sorts as the double does (-0.0 just before +0.0).
+inline uint64_t sort_key(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// The rows of the non-missing values of x in ascending order of value: a radix sort
+// of their keys, one byte a pass, passes in which every key has the same byte skipped.
+// Answers the number of rows; the order is in s.rows.
+size_t sorted_rows(const double* x, size_t n, Scratch& s) {
+  s.keys.resize(n);
+  s.rows.resize(n);
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (missing(x[i])) continue;
+    s.keys[m] = sort_key(x[i]);
+    s.rows[m++] = static_cast<uint32_t>(i);
+  }
+  s.keys_out.resize(m);
+  s.rows_out.resize(m);
+  std::memset(s.counts, 0, sizeof s.counts);
+  for (size_t i = 0; i < m; ++i)
+    for (int pass = 0; pass < 8; ++pass) ++s.counts[pass][(s.keys[i] >> (8 * pass)) & 0xFF];
+  for (int pass = 0; pass < 8 && m > 1; ++pass) {
+    uint32_t* count = s.counts[pass];
+    if (count[(s.keys[0] >> (8 * pass)) & 0xFF] == m) continue;
+    uint32_t offset = 0;
+    for (int digit = 0; digit < 256; ++digit) {
+      uint32_t c = count[digit];
+      count[digit] = offset;
+      offset += c;
+    }
+    for (size_t i = 0; i < m; ++i) {
+      uint32_t at = count[(s.keys[i] >> (8 * pass)) & 0xFF]++;
+      s.keys_out[at] = s.keys[i];
+      s.rows_out[at] = s.rows[i];
+    }
+    s.keys.swap(s.keys_out);
+    s.rows.swap(s.rows_out);
+  }
+  return m;
+}
+
 // Ascending rank (ties averaged) over the number of non-missing values.
 void percentage_score(double* x, size_t n, Scratch& s) {
-  auto& ranked = s.ranked;
-  ranked.clear();
-  for (size_t i = 0; i < n; ++i)
-    if (!missing(x[i])) ranked.emplace_back(x[i], i);
-  std::sort(ranked.begin(), ranked.end(),
-            [](const std::pair<double, size_t>& a, const std::pair<double, size_t>& b) { return a.first < b.first; });
-  const size_t count = ranked.size();
+  const size_t count = sorted_rows(x, n, s);
+  const uint32_t* rows = s.rows.data();
   const double total = static_cast<double>(count);
   for (size_t i = 0; i < count;) {
+    const double value = x[rows[i]];
     size_t j = i + 1;
-    while (j < count && ranked[j].first == ranked[i].first) ++j;
+    while (j < count && x[rows[j]] == value) ++j;
     // ranks i + 1 .. j, summed exactly as integers
     int64_t dups = static_cast<int64_t>(j - i);
     int64_t rank_sum = (static_cast<int64_t>(i) + 1 + static_cast<int64_t>(j)) * dups / 2;
     double score = static_cast<double>(rank_sum) / static_cast<double>(dups) / total;
-    for (size_t k = i; k < j; ++k) x[ranked[k].second] = score;
+    for (size_t k = i; k < j; ++k) x[rows[k]] = score;
     i = j;
   }
 }

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 namespace scrub {
@@ -36,8 +35,13 @@ extern const MethodInfo kMethodTable[kMethods];
 // Working space for one column, reused from column to column.
 struct Scratch {
   std::vector<double> values;
-  std::vector<std::pair<double, size_t>> ranked;
+  std::vector<uint64_t> keys, keys_out;        // sort keys of the values being ranked
+  std::vector<uint32_t> rows, rows_out;        // and the rows they came from
+  uint32_t counts[8][256];                     // the radix sort's count of each byte
 };
+
+// The most rows a column may have (rows are counted in 32 bits while ranking).
+constexpr size_t kMaxRows = 0xFFFFFFFFu;
 
 // Applies `chain`, left to right, to column `x` of `n` values.
 void clean_column(double* x, size_t n, const std::vector<Method>& chain, Scratch& scratch);

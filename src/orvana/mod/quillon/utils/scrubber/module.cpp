@@ -118,6 +118,7 @@ nb::object columns_at(nb::handle df, const std::vector<Py_ssize_t>& positions) {
 nb::object cleaned_frame(nb::handle df, const Working& w, const Chain& chain, Py_ssize_t rows) {
   if (rows == 0 && chain.first_clipper)
     orv::raise(PyExc_ValueError, std::string(chain.first_clipper) + " needs at least one row to take its bounds from");
+  if (static_cast<size_t>(rows) > scrub::kMaxRows) orv::raise(PyExc_ValueError, "the frame has too many rows to clean");
   const size_t n = static_cast<size_t>(rows), k = w.positions.size();
   const bool whole = w.others.empty();
   nb::object columns = df.attr("columns");
@@ -140,7 +141,11 @@ nb::object cleaned_frame(nb::handle df, const Working& w, const Chain& chain, Py
     scrub::Scratch scratch;
     for (size_t j = 0; j < k; ++j) {
       double* column = cells + j * n;
-      for (size_t i = 0; i < n; ++i) column[i] = in.at<double>(i * in.strides[0] + j * in.strides[1]);
+      const char* first = in.data + j * in.strides[1];
+      if (in.strides[0] == sizeof(double))
+        std::memcpy(column, first, n * sizeof(double));
+      else
+        for (size_t i = 0; i < n; ++i) std::memcpy(column + i, first + i * in.strides[0], sizeof(double));
       scrub::clean_column(column, n, chain.methods, scratch);
     }
   }
