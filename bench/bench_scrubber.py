@@ -6,6 +6,7 @@ Times are CPU time of this process, so other work on the machine does not count.
 The table has 5,000 securities (row labels are their codes) by 100 float factors of
 different scales, about 2% of the values missing and a few outliers per factor; it is
 built column by column, as factor tables read from column stores are. The pandas forms
+(tests/research_helpers/pandas_rules.py, which the tests hold the module against too)
 are what a script would write: per-column statistics (`median`, `mean`, `std`,
 `quantile`, `min`, `max`, NaN skipped), `clip` with per-column bounds, arithmetic
 with the statistics, and `rank(pct=True)`. Every case checks that both give the same
@@ -15,47 +16,28 @@ import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")   # no idle BLAS threads competing for the cores
 
+import importlib.util  # noqa: E402
+
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 from benchlib import best_time  # noqa: E402
 from orvana.mod.quillon.utils.scrubber import factor_clean  # noqa: E402
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 ROWS, FACTORS = 5000, 100
 
 
-def median_extremum(df):
-    m = df.median()
-    d = (df - m).abs().median()
-    return df.clip(m - 5.2 * d, m + 5.2 * d, axis=1)
+def load_rules():
+    module_spec = importlib.util.spec_from_file_location(
+        "pandas_rules", os.path.join(HERE, os.pardir, "tests", "research_helpers", "pandas_rules.py"))
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
+    return module
 
 
-def triple_deviation(df):
-    mu, s = df.mean(), df.std()
-    return df.clip(mu - 3 * s, mu + 3 * s, axis=1)
-
-
-def four_point(df):
-    m, q1, q3 = df.median(), df.quantile(0.25), df.quantile(0.75)
-    return df.clip(q1 - 1.5 * (m - q1), q3 + 1.5 * (q3 - m), axis=1)
-
-
-PANDAS = {
-    "median_extremum": median_extremum,
-    "triple_deviation": triple_deviation,
-    "four_point": four_point,
-    "standardize": lambda df: (df - df.mean()) / df.std(),
-    "range_standardize": lambda df: (df - df.mean()) / (df.max() - df.min()),
-    "range_normalization": lambda df: (df - df.min()) / (df.max() - df.min()),
-    "percentage_score": lambda df: df.rank(pct=True),
-}
-CASES = list(PANDAS) + ["median_extremum-standardize", "four_point-percentage_score"]
-
-
-def pandas_chain(df, chain):
-    for keyword in chain.split("-"):
-        df = PANDAS[keyword](df)
-    return df
+pandas_rules = load_rules()
+CASES = list(pandas_rules.RULES) + ["median_extremum-standardize", "four_point-percentage_score"]
 
 
 def factor_table():
@@ -75,9 +57,9 @@ def main():
     print("factor_clean on a %d x %d frame (ms, best of 5)" % (ROWS, FACTORS))
     print("  %-32s %10s %10s %8s" % ("chain", "ours", "pandas", "ratio"))
     for chain in CASES:
-        pd.testing.assert_frame_equal(factor_clean(df, chain), pandas_chain(df, chain), check_exact=True)
+        pd.testing.assert_frame_equal(factor_clean(df, chain), pandas_rules.chain(df, chain), check_exact=True)
         ours = best_time(factor_clean, df, chain, repeat=5)
-        theirs = best_time(pandas_chain, df, chain, repeat=5)
+        theirs = best_time(pandas_rules.chain, df, chain, repeat=5)
         print("  %-32s %10.2f %10.2f %7.2fx" % (chain, ours * 1e3, theirs * 1e3, theirs / ours))
 
 

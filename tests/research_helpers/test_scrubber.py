@@ -6,37 +6,11 @@ import pytest
 from orvana.mod.quillon.utils import scrubber
 from orvana.mod.quillon.utils.scrubber import factor_clean
 
+from research_helpers.pandas_rules import RULES, chain as pandas_chain
+
 NAN = np.nan
 KEYWORDS = ["median_extremum", "triple_deviation", "four_point", "standardize", "range_standardize",
             "range_normalization", "percentage_score"]
-
-
-# The rules as pandas states them, each column on its own values with NaN skipped.
-def median_extremum(df):
-    m = df.median()
-    d = (df - m).abs().median()
-    return df.clip(m - 5.2 * d, m + 5.2 * d, axis=1)
-
-
-def triple_deviation(df):
-    mu, s = df.mean(), df.std()
-    return df.clip(mu - 3 * s, mu + 3 * s, axis=1)
-
-
-def four_point(df):
-    m, q1, q3 = df.median(), df.quantile(0.25), df.quantile(0.75)
-    return df.clip(q1 - 1.5 * (m - q1), q3 + 1.5 * (q3 - m), axis=1)
-
-
-RULES = {
-    "median_extremum": median_extremum,
-    "triple_deviation": triple_deviation,
-    "four_point": four_point,
-    "standardize": lambda df: (df - df.mean()) / df.std(),
-    "range_standardize": lambda df: (df - df.mean()) / (df.max() - df.min()),
-    "range_normalization": lambda df: (df - df.min()) / (df.max() - df.min()),
-    "percentage_score": lambda df: df.rank(pct=True),
-}
 
 
 def frame(**columns):
@@ -131,10 +105,7 @@ def test_four_point_skips_missing_values():
                                    "standardize-standardize", "four_point-percentage_score",
                                    "triple_deviation-range_normalization-percentage_score-range_standardize"])
 def test_chain_applies_left_to_right(factors, chain):
-    expected = factors
-    for keyword in chain.split("-"):
-        expected = RULES[keyword](expected)
-    pd.testing.assert_frame_equal(factor_clean(factors, chain), expected, check_exact=True)
+    pd.testing.assert_frame_equal(factor_clean(factors, chain), pandas_chain(factors, chain), check_exact=True)
 
 
 def test_chain_order_matters():
