@@ -60,10 +60,10 @@ double sum_skipna(const double* x, size_t n) {
 
 double mean(const double* x, size_t n, size_t count) { return sum_skipna(x, n) / static_cast<double>(count); }
 
-// Sample standard deviation (divisor count - 1); NaN with fewer than two values.
-double sample_std(const double* x, size_t n, size_t count) {
+// Sample standard deviation (divisor count - 1) about the column's mean `avg`; NaN
+// with fewer than two values.
+double sample_std(const double* x, size_t n, size_t count, double avg) {
   if (count <= 1) return kNaN;
-  double avg = mean(x, n, count);
   double squares = 0.0 + pairwise(x, n, [avg](double v) {
     if (missing(v)) return 0.0;
     double d = avg - v;
@@ -168,7 +168,7 @@ void median_extremum(double* x, size_t n, Scratch& s) {
 void triple_deviation(double* x, size_t n) {
   size_t count = count_present(x, n);
   double mu = mean(x, n, count);
-  double sd = sample_std(x, n, count);
+  double sd = sample_std(x, n, count, mu);
   clip(x, n, mu - 3 * sd, mu + 3 * sd);
 }
 
@@ -185,7 +185,7 @@ void four_point(double* x, size_t n, Scratch& s) {
 void standardize(double* x, size_t n) {
   size_t count = count_present(x, n);
   double mu = mean(x, n, count);
-  rescale(x, n, mu, sample_std(x, n, count));
+  rescale(x, n, mu, sample_std(x, n, count, mu));
 }
 
 void range_standardize(double* x, size_t n) {

@@ -78,7 +78,7 @@ struct Working {
   bool extension = false;          // a pandas extension dtype (missing values as NA) among them
 };
 
-// Sorts the frame's columns: the floating-point ones (numpy's and pandas' nullable
+// Parts the frame's columns: the floating-point ones (numpy's and pandas' nullable
 // ones) are worked, the rest set aside; with `every_column` all are worked (the method
 // functions, whose frames hold float columns only).
 Working classify(nb::handle df, bool every_column) {
@@ -106,11 +106,13 @@ nb::list position_list(const std::vector<Py_ssize_t>& positions) {
   return list;
 }
 
-// df.iloc[:, positions]
-nb::object columns_at(nb::handle df, const std::vector<Py_ssize_t>& positions) {
+// df.iloc[:, which]: a frame for a list of positions, a column for one position.
+nb::object iloc_columns(nb::handle df, nb::handle which) {
   nb::object all = orv::steal(PySlice_New(nullptr, nullptr, nullptr));
-  nb::object key = nb::make_tuple(all, position_list(positions));
-  return orv::steal(PyObject_GetItem(df.attr("iloc").ptr(), key.ptr()));
+  return orv::steal(PyObject_GetItem(df.attr("iloc").ptr(), nb::make_tuple(all, which).ptr()));
+}
+nb::object columns_at(nb::handle df, const std::vector<Py_ssize_t>& positions) {
+  return iloc_columns(df, position_list(positions));
 }
 
 // The working columns cleaned by the chain, as a new frame with the rows and row labels
@@ -129,9 +131,10 @@ nb::object cleaned_frame(nb::handle df, const Working& w, const Chain& chain, Py
   orv::numpy::view(block.ptr(), &out);
   if (k > 0 && n > 0) {
     nb::object source = whole ? nb::borrow(df) : columns_at(df, w.positions);
-    nb::object values = w.extension
-                            ? source.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np().attr("nan"))
-                            : source.attr("to_numpy")(nb::arg("dtype") = "float64");
+    nb::dict options;
+    options["dtype"] = "float64";
+    if (w.extension) options["na_value"] = np().attr("nan");  // pandas' NA as NaN
+    nb::object values = source.attr("to_numpy")(**options);
     orv::numpy::View in;
     if (!orv::numpy::view(values.ptr(), &in) || in.nd != 2 || !in.is_float64() ||
         static_cast<size_t>(in.shape[0]) != n || static_cast<size_t>(in.shape[1]) != k)
@@ -152,8 +155,7 @@ nb::object cleaned_frame(nb::handle df, const Working& w, const Chain& chain, Py
   nb::object frame = pd().attr("DataFrame")(block.attr("T"), nb::arg("index") = df.attr("index"),
                                              nb::arg("columns") = columns, nb::arg("copy") = false);
   for (const auto& [i, dtype] : w.cast_back) {
-    nb::object all = orv::steal(PySlice_New(nullptr, nullptr, nullptr));
-    nb::object column = orv::steal(PyObject_GetItem(frame.attr("iloc").ptr(), nb::make_tuple(all, nb::int_(i)).ptr()));
+    nb::object column = iloc_columns(frame, nb::int_(i));
     frame.attr("isetitem")(nb::int_(i), column.attr("astype")(dtype).attr("array"));
   }
   return frame;
