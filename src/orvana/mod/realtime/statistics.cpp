@@ -54,7 +54,10 @@ nb::object plus(PyObject* a, PyObject* b) {
 // `value == 0`, exactly.
 bool is_zero(PyObject* value) {
   if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value) == 0.0;
-  if (PyLong_CheckExact(value)) return PyLong_AsLong(value) == 0 && !PyErr_Occurred();
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    return PyLong_AsLongAndOverflow(value, &overflow) == 0 && !overflow;
+  }
   return orv::check(PyObject_RichCompareBool(value, zero(), Py_EQ)) != 0;
 }
 
@@ -73,7 +76,7 @@ nb::object calcu_symbol_profit(Call& c) {
 
   nb::object rows = orv::steal(PyObject_GetIter(orders.ptr()));
   while (PyObject* raw = PyIter_Next(rows.ptr())) {
-    nb::object row_ref = orv::steal(raw);
+    nb::object held = orv::steal(raw);
     PyObject* row = raw;
     if (!with_init) {
       nb::object kind = item(row, ORV_STR("symbol_ty"));

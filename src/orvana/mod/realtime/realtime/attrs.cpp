@@ -15,14 +15,13 @@ nb::object attrs_init(Call& c) {
 // JSONAttrs.exists
 nb::object attrs_exists(PyObject* self) { return os_path("exists", get(self, ORV_STR("path")).ptr()); }
 
-// JSONAttrs.read(self): the file's JSON value, an empty dictionary when there is no file.
-nb::object attrs_read(Call& c) {
+nb::object read_text(PyObject* path) {
   nb::object open = orv::module_attr(ORV_STR("builtins"), ORV_STR("open"));
-  PyObject* file = PyObject_CallOneArg(open.ptr(), get(c.self, ORV_STR("path")).ptr());
+  PyObject* file = PyObject_CallOneArg(open.ptr(), path);
   if (!file) {
     if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) orv::throw_error();
     PyErr_Clear();
-    return nb::dict();
+    return nb::object();
   }
   nb::object handle = orv::steal(file);
   nb::object text;
@@ -33,6 +32,13 @@ nb::object attrs_read(Call& c) {
     throw;
   }
   orv::call_method(file, ORV_STR("close"));
+  return text;
+}
+
+// JSONAttrs.read(self): the file's JSON value, an empty dictionary when there is no file.
+nb::object attrs_read(Call& c) {
+  nb::object text = read_text(get(c.self, ORV_STR("path")).ptr());
+  if (!text) return nb::dict();
   return orv::call_method(global(ORV_STR("json")).ptr(), ORV_STR("loads"), text.ptr());
 }
 

@@ -24,6 +24,10 @@ nb::object os_path(const char* function, A... args) {
   return orv::call(get(path.ptr(), orv::str_of(function).ptr()).ptr(), static_cast<PyObject*>(args)...);
 }
 
+// The whole text of the file at `path`, opened as open(path) opens it (platform encoding,
+// universal line ends); an empty object when there is no such file.
+nb::object read_text(PyObject* path);
+
 // ---- times, through the module's own `Timestamp` and `Timedelta` (read at call time, so
 // a test's clock takes their place) ----------------------------------------------------------
 nb::object now();                      // Timestamp.now()

@@ -362,22 +362,8 @@ nb::object service_get_tradelogs(Call& c) {
   Bound upper = bound_of(c[1]);
 
   nb::object path = os_path("join", get(c.self, ORV_STR("persist_path")).ptr(), nb::str("trade_logs").ptr());
-  nb::object open = orv::module_attr(ORV_STR("builtins"), ORV_STR("open"));
-  PyObject* file = PyObject_CallOneArg(open.ptr(), path.ptr());
-  if (!file) {
-    if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) orv::throw_error();
-    PyErr_Clear();
-    return nb::list();
-  }
-  nb::object handle = orv::steal(file);
-  nb::object text;
-  try {
-    text = orv::call_method(file, ORV_STR("read"));
-  } catch (...) {
-    orv::call_method(file, ORV_STR("close"));
-    throw;
-  }
-  orv::call_method(file, ORV_STR("close"));
+  nb::object text = read_text(path.ptr());
+  if (!text) return nb::list();
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!data) orv::throw_error();
