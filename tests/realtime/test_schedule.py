@@ -160,6 +160,14 @@ def test_a_recovery_value_that_is_no_time_is_refused(day, engine, user, recover_
     assert engine.runs == []
 
 
+def test_a_recorded_trigger_that_is_no_time_is_refused_for_recovery(day, engine, user):
+    record_last_run(user, "NaT")
+    day("2024-03-15 09:00")
+    with pytest.raises(ValueError, match="recovery point is not a time: NaT"):
+        trade(True)
+    assert engine.runs == []
+
+
 def test_recovery_value_one_is_a_time(day, engine, user):
     day("2024-03-15 09:00")
     trade(1)   # 1970-01-01 00:00:00.000000001: served from the first trading day on

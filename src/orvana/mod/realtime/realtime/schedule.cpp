@@ -77,11 +77,12 @@ nb::object day_loop(PyObject* self, PyObject* recover_dt, PyObject* target_time)
   }
 }
 
-// A recovery value that no time can be made of would keep the loop going for ever.
-nb::object checked_point(PyObject* value) {
-  nb::object point = timestamp(value);
-  PyObject* nat = orv::getattr(global(ORV_STR("pd")).ptr(), ORV_STR("NaT")).ptr();
-  if (point.ptr() == nat) orv::raise(PyExc_ValueError, "recovery point is not a time: " + orv::utf8(pysem::repr(value)));
+// A recovery point that is no time (NaT) would keep the loop going for ever: refused,
+// naming the value it was made of.
+nb::object checked_point(nb::object point, PyObject* made_of) {
+  nb::object nat = orv::getattr(global(ORV_STR("pd")).ptr(), ORV_STR("NaT"));
+  if (point.ptr() == nat.ptr())
+    orv::raise(PyExc_ValueError, "recovery point is not a time: " + orv::utf8(pysem::repr(made_of)));
   return point;
 }
 
@@ -122,14 +123,14 @@ nb::object service_start(Call& c) {
   nb::object point;
   if (recover_dt == Py_True) {
     nb::object last = last_run_dt(self);
-    point = last.is_none() ? nb::str("now") : pysem::add(last.ptr(), minutes(1).ptr());
+    point = last.is_none() ? nb::str("now") : checked_point(pysem::add(last.ptr(), minutes(1).ptr()), last.ptr());
   } else if (PyUnicode_Check(recover_dt) && PyUnicode_CompareWithASCIIString(recover_dt, "today") == 0) {
     catch_up_today(self);
     point = nb::str("now");
   } else if (recover_dt == Py_False) {
     point = nb::str("now");
   } else {
-    point = checked_point(recover_dt);
+    point = checked_point(timestamp(recover_dt), recover_dt);
   }
   if (pysem::truthy(c[0]))
     orv::call_method(self, ORV_STR("run_target"), c[0], point.ptr());
