@@ -9,7 +9,7 @@
 - `backtest_path(["qlcore", "stock"])`: a data bundle location beneath the data root of
   the configuration ("data.path"), so ["qlcore", "stock"] is the stock stores' directory.
 
-Nothing here creates a directory but `TempDir`.
+Nothing here creates a directory but `TempDir`, a scope in a fresh temporary directory.
 """
 import os
 import shutil
@@ -45,15 +45,15 @@ def backtest_path(parts):
 
 
 class TempDir(object):
-    """A scope with a new temporary directory, `path`, removed with what it holds at the end."""
-
-    def __init__(self):
-        self.path = None
+    """A scope with a fresh temporary directory as the working directory; both are undone on leaving."""
 
     def __enter__(self):
+        self._previous = os.getcwd()
         self.path = tempfile.mkdtemp(prefix="orvana-")
+        os.chdir(self.path)
         return self.path
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, exc_type, exc_value, traceback):
+        os.chdir(self._previous)
         shutil.rmtree(self.path, ignore_errors=True)
-        self.path = None
+        return False
