@@ -4,7 +4,8 @@
 // prices.cpp     futures and stock price history
 // contracts.cpp  the default research date, contract lists, variety terms, dominant contracts
 // intervals.cpp  week, month and year intervals up to a day
-// candles.cpp    day-step candles and the futures candle function
+// daystep.cpp    day bars folded into candles per interval
+// candles.cpp    the futures candle function and the newest minutes
 // minutes.cpp    minute-bar relabelling and stepped minute bars
 // listings.cpp   listed securities, dividend tables, option codes and ticks
 //
@@ -73,11 +74,12 @@ nb::object get_futures_dominate(Call& c);
 nb::object get_wek_interval(Call& c);
 nb::object get_mon_interval(Call& c);
 nb::object get_yea_interval(Call& c);
+// daystep.cpp
+nb::object day_step_process(Call& c);
+nb::object generate_pd_data(Call& c);
 // candles.cpp
 nb::object get_candle_stick_future(Call& c);
 nb::object get_trade_minutes(Call& c);
-nb::object day_step_process(Call& c);
-nb::object generate_pd_data(Call& c);
 // minutes.cpp
 nb::object operate_index(Call& c);
 nb::object minute_step_process(Call& c);
