@@ -433,6 +433,10 @@ bool array_route(PyObject* date_list, PyObject* history, bool mapping, PyObject*
     return true;
   }
   nb::object made = orv::steal(PyDict_New());
+  if (!filled) {  // no interval had a trading day: the mapping was never filled
+    *result = made;
+    return true;
+  }
   for (const Bars& bars : all)
     orv::check(PyDict_SetItem(made.ptr(), bars.key.ptr(), bars.frame(!bars.columns.empty()).ptr()));
   *result = made;
