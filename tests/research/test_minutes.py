@@ -13,8 +13,8 @@ def at(clock, day=DAY):
     return T(day + " " + clock)
 
 
-def frame_at(*clocks, day=DAY):
-    return pd.DataFrame({"close": np.arange(1.0, len(clocks) + 1)}, index=pd.DatetimeIndex([at(c, day) for c in clocks]))
+def frame_at(*clocks):
+    return pd.DataFrame({"close": np.arange(1.0, len(clocks) + 1)}, index=pd.DatetimeIndex([at(c) for c in clocks]))
 
 
 # ---- relabelling -----------------------------------------------------------------------------------

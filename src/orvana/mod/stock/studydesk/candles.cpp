@@ -22,15 +22,16 @@ nb::object bars(PyObject* securities, PyObject* end, PyObject* frequency, PyObje
                 PyObject* fq, PyObject* bar_count, PyObject* is_panel) {
   nb::object get_price = orv::global(ORV_STR("get_price"));
   return get_price(orv::borrow(securities), nb::none(), orv::borrow(end), orv::borrow(frequency),
-                   orv::borrow(fields), orv::borrow(skip_paused), orv::borrow(fq), nb::arg("bar_count") = orv::borrow(bar_count),
-                   nb::arg("is_panel") = orv::borrow(is_panel));
+                   orv::borrow(fields), orv::borrow(skip_paused), orv::borrow(fq),
+                   nb::arg("bar_count") = orv::borrow(bar_count), nb::arg("is_panel") = orv::borrow(is_panel));
 }
 
 nb::object minute_text(PyObject* when) {
   return orv::call_method(timestamp(when).ptr(), ORV_STR("strftime"), ORV_STR("%Y%m%d %H:%M:00"));
 }
 
-// The minute candles (Algorithms M1 to M9 of the candle function's description).
+// Minute candles: the platform's bars at the step when the newest minute closes a step;
+// else the finished candles up to the last step boundary, then the newest one-minute bar.
 nb::object minute_candles(PyObject* securities, PyObject* end_date, PyObject* fre_step, long step, PyObject* fields,
                           PyObject* skip_paused, PyObject* fq, PyObject* bar_count, PyObject* is_panel) {
   if (std::find(std::begin(kMinuteSteps), std::end(kMinuteSteps), step) == std::end(kMinuteSteps))

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace studydesk {
 
@@ -24,14 +25,12 @@ namespace {
 enum class Rule { None, First, Last, Sum, Max, Min };
 
 Rule rule_of(PyObject* name) {
-  static const struct {
-    const char* name;
-    Rule rule;
-  } rules[] = {{"open", Rule::First},   {"close", Rule::Last},    {"settle", Rule::Last},
-               {"open_interest", Rule::Last}, {"volume", Rule::Sum}, {"turnover", Rule::Sum},
-               {"high", Rule::Max},     {"low", Rule::Min}};
-  for (const auto& r : rules)
-    if (pysem::equal(name, orv::str_of(r.name).ptr())) return r.rule;
+  static PyObject* const names[] = {ORV_STR("open"),   ORV_STR("close"),    ORV_STR("settle"), ORV_STR("open_interest"),
+                                    ORV_STR("volume"), ORV_STR("turnover"), ORV_STR("high"),   ORV_STR("low")};
+  static const Rule rules[] = {Rule::First, Rule::Last, Rule::Last, Rule::Last, Rule::Sum, Rule::Sum, Rule::Max,
+                               Rule::Min};
+  for (size_t k = 0; k < 8; ++k)
+    if (pysem::equal(name, names[k])) return rules[k];
   return Rule::None;
 }
 
@@ -233,50 +232,40 @@ struct Bars {
     labels.push_back(times[hi - 1]);
     for (Column& c : columns) {
       if (c.floats)
-        c.f_out.push_back(fold_floats(c.f + lo, hi - lo, c.rule));
+        c.f_out.push_back(fold(c.f + lo, hi - lo, c.rule));
       else
-        c.i_out.push_back(fold_ints(c.i + lo, hi - lo, c.rule));
+        c.i_out.push_back(fold(c.i + lo, hi - lo, c.rule));
     }
   }
 
   static double pairwise_sum(const double* a, Py_ssize_t n);  // numpy's order of additions
-  static double fold_floats(const double* v, Py_ssize_t n, Rule rule) {
-    switch (rule) {
-      case Rule::First:
-        return v[0];
-      case Rule::Last:
-        return v[n - 1];
-      case Rule::Sum: {
-        std::vector<double> filled(v, v + n);  // missing values count 0, as pandas fills them
+
+  // first, last, sum, max and min as pandas takes them: floats skip missing values (a sum
+  // of none is 0, an extreme of none is NaN), integer sums wrap as numpy's do
+  template <class T>
+  static T fold(const T* v, Py_ssize_t n, Rule rule) {
+    if (rule == Rule::First) return v[0];
+    if (rule == Rule::Last) return v[n - 1];
+    if constexpr (std::is_floating_point_v<T>) {
+      if (rule == Rule::Sum) {
+        std::vector<double> filled(v, v + n);
         for (double& x : filled)
           if (std::isnan(x)) x = 0.0;
         return 0.0 + pairwise_sum(filled.data(), n);
       }
-      default: {
-        double best = std::numeric_limits<double>::quiet_NaN();
-        for (Py_ssize_t k = 0; k < n; ++k) {
-          if (std::isnan(v[k])) continue;
-          if (std::isnan(best) || (rule == Rule::Max ? v[k] > best : v[k] < best)) best = v[k];
-        }
-        return best;
+      double best = std::numeric_limits<double>::quiet_NaN();
+      for (Py_ssize_t k = 0; k < n; ++k) {
+        if (std::isnan(v[k])) continue;
+        if (std::isnan(best) || (rule == Rule::Max ? v[k] > best : v[k] < best)) best = v[k];
       }
-    }
-  }
-  static int64_t fold_ints(const int64_t* v, Py_ssize_t n, Rule rule) {
-    switch (rule) {
-      case Rule::First:
-        return v[0];
-      case Rule::Last:
-        return v[n - 1];
-      case Rule::Sum: {
-        uint64_t total = 0;  // numpy's integer sum wraps
+      return best;
+    } else {
+      if (rule == Rule::Sum) {
+        uint64_t total = 0;
         for (Py_ssize_t k = 0; k < n; ++k) total += static_cast<uint64_t>(v[k]);
-        return static_cast<int64_t>(total);
+        return static_cast<T>(total);
       }
-      case Rule::Max:
-        return *std::max_element(v, v + n);
-      default:
-        return *std::min_element(v, v + n);
+      return rule == Rule::Max ? *std::max_element(v, v + n) : *std::min_element(v, v + n);
     }
   }
 

@@ -7,8 +7,6 @@
 // parser, and every error is the one that module would raise.
 #include "studydesk.h"
 
-#include <cstdio>
-
 namespace studydesk {
 
 namespace {
@@ -65,14 +63,25 @@ int64_t complete_count(PyObject* n) {
   orv::throw_error();
 }
 
+// Two decimal digits of `value` at `out`.
+void two_digits(char* out, unsigned value) {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
+}
+
 // A day at a time of day, "%Y-%m-%d %H:%M:%S" as datetime.strftime writes it.
 PyObject* day_text(int64_t days, int hour, int minute, int second) {
   Civil c = civil(days);
   if (c.year >= 1000) {
-    char text[32];
-    int n = std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02d:%02d:%02d", static_cast<long long>(c.year),
-                          c.month, c.day, hour, minute, second);
-    return PyUnicode_FromStringAndSize(text, n);
+    char text[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, ' ', 0, 0, ':', 0, 0, ':', 0, 0};
+    two_digits(text, static_cast<unsigned>(c.year / 100));
+    two_digits(text + 2, static_cast<unsigned>(c.year % 100));
+    two_digits(text + 5, c.month);
+    two_digits(text + 8, c.day);
+    two_digits(text + 11, static_cast<unsigned>(hour));
+    two_digits(text + 14, static_cast<unsigned>(minute));
+    two_digits(text + 17, static_cast<unsigned>(second));
+    return PyUnicode_FromStringAndSize(text, sizeof text);
   }
   // years below 1000 are written as the platform's strftime writes them
   nb::object datetime_class = orv::getattr(orv::global(ORV_STR("datetime")).ptr(), ORV_STR("datetime"));

@@ -6,15 +6,25 @@ namespace studydesk {
 
 namespace {
 
-const char* const kDividendRow[] = {"ex_date",          "amount",          "dividend_ratio",
-                                    "split_ratio",      "allotment_price", "allotment_num",
+// The nine values of a dividend row, in the store's order.
+const char* const kDividendRow[] = {"ex_date",           "amount",          "dividend_ratio",
+                                    "split_ratio",       "allotment_price", "allotment_num",
                                     "consideration_cash", "consideration_num", "share_split_num"};
 
+// A new list of the names, then the elements of `tail`.
 nb::object names(std::initializer_list<const char*> head, PyObject* tail = nullptr) {
   nb::list out;
   for (const char* n : head) out.append(nb::str(n));
   if (tail)
     for (nb::handle n : orv::borrow(tail)) out.append(n);
+  return std::move(out);
+}
+
+// The dividend row's names, after "symbol" with `with_symbol`.
+nb::object row_names(bool with_symbol) {
+  nb::list out;
+  if (with_symbol) out.append(nb::str("symbol"));
+  for (const char* n : kDividendRow) out.append(nb::str(n));
   return std::move(out);
 }
 
@@ -28,12 +38,9 @@ nb::object empty_table(const nb::object& columns) {
 
 nb::object dividend_rows(PyObject* dividends, PyObject* code, PyObject* start, PyObject* end) {
   nb::object rows = orv::call_method(dividends, ORV_STR("get_pre_with_symbol"), code, start, end);
-  nb::object row_names = names({});
-  for (const char* n : kDividendRow) orv::check(PyList_Append(row_names.ptr(), nb::str(n).ptr()));
-  nb::object frame = frame_class()(rows, nb::arg("columns") = row_names);
+  nb::object frame = frame_class()(rows, nb::arg("columns") = row_names(false));
   if (length(frame.ptr()) == 0) {
-    orv::check(PyList_Insert(row_names.ptr(), 0, ORV_STR("symbol")));
-    frame = frame_class()(nb::arg("columns") = row_names);
+    frame = frame_class()(nb::arg("columns") = row_names(true));
   } else {
     set_column(frame.ptr(), ORV_STR("symbol"), code);
     nb::object ex_date = orv::steal(PyObject_GetItem(frame.ptr(), ORV_STR("ex_date")));
@@ -78,8 +85,7 @@ nb::object get_all_securities(Call& c) {
 
 // get_dividend_information(symbol, start_date, end_date, fields=None)
 nb::object get_dividend_information(Call& c) {
-  nb::object codes = orv::borrow(c[0]);
-  if (is_text(codes.ptr())) codes = names({}), orv::check(PyList_Append(codes.ptr(), c[0]));
+  nb::object codes = is_text(c[0]) ? list_of(c[0]) : orv::borrow(c[0]);
   nb::object fields = c.is_none(3) ? names({"cash_dividends", "give_stock", "transfer_stock"}) : orv::borrow(c[3]);
   nb::object start = orv::steal(PyLong_FromLongLong(timestamp_ns(c[1])));
   nb::object end = orv::steal(PyLong_FromLongLong(timestamp_ns(c[2])));
@@ -153,8 +159,7 @@ nb::object get_tick(Call& c) {
     start = timestamp(c[1]);
     end = timestamp(c[2]);
   }
-  nb::object codes = orv::borrow(c[0]);
-  if (is_text(codes.ptr())) codes = names({}), orv::check(PyList_Append(codes.ptr(), c[0]));
+  nb::object codes = is_text(c[0]) ? list_of(c[0]) : orv::borrow(c[0]);
   if (!pysem::truthy(codes.ptr())) return nb::none();
   nb::object proxy = data_proxy();
   nb::object frames = orv::steal(PyDict_New());

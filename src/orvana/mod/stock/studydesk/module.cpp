@@ -48,6 +48,12 @@ bool is_text(PyObject* value) {
   return orv::check(PyObject_IsInstance(value, types.ptr())) != 0;
 }
 
+nb::object list_of(PyObject* item) {
+  nb::object list = orv::steal(PyList_New(0));
+  orv::check(PyList_Append(list.ptr(), item));
+  return list;
+}
+
 Py_ssize_t length(PyObject* obj) {
   Py_ssize_t n = PyObject_Length(obj);
   if (n < 0) orv::throw_error();
@@ -63,10 +69,13 @@ void invalid(const nb::object& message) {
   orv::throw_error();
 }
 
-nb::object nanoseconds(PyObject* values) {
+nb::object datetimes(PyObject* values) {
   nb::object np = orv::global(ORV_STR("np"));
-  nb::object times = np.attr("asarray")(orv::borrow(values), nb::arg("dtype") = "datetime64[ns]");
-  return orv::numpy::contiguous_int64(times.attr("view")("int64"));
+  return np.attr("asarray")(orv::borrow(values), nb::arg("dtype") = "datetime64[ns]");
+}
+
+nb::object nanoseconds(PyObject* values) {
+  return orv::numpy::contiguous_int64(datetimes(values).attr("view")("int64"));
 }
 
 nb::object datetime_array(const std::vector<int64_t>& ns) {

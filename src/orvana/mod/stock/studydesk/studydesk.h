@@ -50,6 +50,8 @@ void set_column(PyObject* frame, PyObject* key, PyObject* value);
 
 // isinstance(value, six.string_types)
 bool is_text(PyObject* value);
+// [item]
+nb::object list_of(PyObject* item);
 // len(obj), raising as Python does.
 Py_ssize_t length(PyObject* obj);
 // `template.format(value)`
@@ -57,7 +59,8 @@ nb::object format(const char* template_text, PyObject* value);
 // raise QLInvalidArgument(message)
 [[noreturn]] void invalid(const nb::object& message);
 
-// datetime64[ns] values of an index or array as one contiguous int64 array.
+// np.asarray(values, dtype="datetime64[ns]"), and its nanoseconds as one contiguous int64 array.
+nb::object datetimes(PyObject* values);
 nb::object nanoseconds(PyObject* values);
 // A numpy datetime64[ns] array of `ns`.
 nb::object datetime_array(const std::vector<int64_t>& ns);
