@@ -151,7 +151,9 @@ nb::object plain_route(PyObject* date_list, PyObject* history, bool mapping, PyO
       }
       bool stop = false;
       for (nb::handle key : orv::steal(PySequence_List(result.ptr()))) {
-        nb::object joined = concat({PyDict_GetItem(made.ptr(), key.ptr()), PyDict_GetItem(result.ptr(), key.ptr())});
+        nb::object newest = orv::steal(PyObject_GetItem(made.ptr(), key.ptr()));
+        nb::object gathered = orv::steal(PyObject_GetItem(result.ptr(), key.ptr()));
+        nb::object joined = concat({newest.ptr(), gathered.ptr()});
         orv::check(PyDict_SetItem(result.ptr(), key.ptr(), joined.ptr()));
         stop = stop || at_least(length(joined.ptr()), bar_count);
       }
@@ -375,7 +377,7 @@ bool array_route(PyObject* date_list, PyObject* history, bool mapping, PyObject*
     for (nb::handle key : orv::steal(PySequence_List(history))) {
       Bars bars;
       bars.key = orv::borrow(key.ptr());
-      if (!read_bars(PyDict_GetItem(history, key.ptr()), fields, &bars)) return false;
+      if (!read_bars(orv::steal(PyObject_GetItem(history, key.ptr())).ptr(), fields, &bars)) return false;
       all.push_back(std::move(bars));
     }
   } else {
