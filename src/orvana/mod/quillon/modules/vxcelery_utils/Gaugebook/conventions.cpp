@@ -121,6 +121,7 @@ Points points(const Seq& curve, Read how, bool numbers, Py_ssize_t first) {
   Points p;
   Py_ssize_t n = curve.size() - first;
   if (n <= 0) return p;
+  p.entries.reserve(n);
   p.dates.reserve(n);
   p.objects.reserve(n);
   if (numbers) p.values.reserve(n);
@@ -145,11 +146,20 @@ Points points(const Seq& curve, Read how, bool numbers, Py_ssize_t first) {
       p.keep.push_back(item(entry, 1));
       value = p.keep.back().ptr();
     }
+    p.entries.push_back(entry);
     p.dates.push_back(date);
     p.objects.push_back(value);
     if (numbers) p.values.push_back(pysem::num(value));
   }
   return p;
+}
+
+bool ascending(const std::vector<PyObject*>& dates, size_t first) {
+  for (size_t i = first; i < dates.size(); ++i) {
+    if (!PyUnicode_CheckExact(dates[i])) return false;
+    if (i > first && PyUnicode_Compare(dates[i - 1], dates[i]) >= 0) return false;
+  }
+  return true;
 }
 
 std::vector<double> daily_ratios(const Points& p) {

@@ -106,7 +106,8 @@ nb::object item(PyObject* entry, Py_ssize_t i);
 // exactly two (as `date, value = entry`), `Read::Index` takes entry[0] and entry[1].
 enum class Read { Unpack, Index };
 struct Points {
-  std::vector<PyObject*> dates;  // borrowed from the entries (or from `keep`)
+  std::vector<PyObject*> entries;  // borrowed from the curve
+  std::vector<PyObject*> dates;    // borrowed from the entries (or from `keep`)
   std::vector<PyObject*> objects;
   std::vector<Num> values;
   std::vector<nb::object> keep;  // what unpacking other iterables made
@@ -114,6 +115,9 @@ struct Points {
 };
 // Every entry from `first` on; the values become numbers only with `numbers`.
 Points points(const Seq& curve, Read how, bool numbers = true, Py_ssize_t first = 0);
+
+// Whether the dates are texts in ascending order, none repeated.
+bool ascending(const std::vector<PyObject*>& dates, size_t first = 0);
 
 // The daily ratios (v[i] - v[i-1]) * 1.0 / v[i-1] of the points, under their numbers' rules.
 std::vector<double> daily_ratios(const Points& p);

@@ -19,23 +19,29 @@ nb::object stored(PyObject* memo, PyObject* key, Num value) {
   return ok(object);
 }
 
-// The curve's daily ratios paired with the index's ratio of each day's date.
+// The curve's daily ratios paired with the index's ratio of each day's date; the index's
+// ratios as stored go to `index_ratios` when it is given.
 struct Paired {
-  Points points;             // every entry, unpacked
-  std::vector<double> own;   // the curve's ratio of day i (i >= 1), under its numbers' rules
-  std::vector<double> index; // market_ratio_dict[date of day i]
+  Points points;              // every entry, unpacked
+  std::vector<double> own;    // the curve's ratio of day i (i >= 1), under its numbers' rules
+  std::vector<double> index;  // market_ratio_dict[date of day i]
 };
 
-Paired paired(PyObject* self, PyObject* value_list) {
+Paired paired(PyObject* self, PyObject* value_list, nb::list* index_ratios = nullptr) {
   Paired out;
   Seq curve(value_list);
   out.points = points(curve, Read::Unpack);
   nb::object ratios = attr(self, ORV_STR("market_ratio_dict"));
   const Points& p = out.points;
-  nb::object keep;
+  size_t n = p.size() > 0 ? p.size() - 1 : 0;
+  out.own.reserve(n);
+  out.index.reserve(n);
   for (size_t i = 1; i < p.size(); ++i) {
     out.own.push_back(((p.values[i] - p.values[i - 1]) * kOne / p.values[i - 1]).v);
-    out.index.push_back(pysem::num(lookup(ratios.ptr(), p.dates[i], &keep)).v);
+    nb::object keep;
+    PyObject* ratio = lookup(ratios.ptr(), p.dates[i], &keep);
+    if (index_ratios) orv::check(PyList_Append(index_ratios->ptr(), ratio));
+    out.index.push_back(PyFloat_CheckExact(ratio) ? PyFloat_AS_DOUBLE(ratio) : pysem::num(ratio).v);
   }
   return out;
 }
@@ -155,8 +161,9 @@ nb::object calculate_beta(Call& c) {
   PyObject* self = c.self;
   return guarded(OnError::None, [&] {
     if (nb::object hit = memo_get(c[1], ORV_STR("beta"))) return ok(hit);
-    Paired p = paired(self, c[0]);
-    Pair beta = call_pair(self, ORV_STR("_Gaugebook__calculateBetaMeta"), {float_list(p.index).ptr(), float_list(p.own).ptr()});
+    nb::list market;
+    Paired p = paired(self, c[0], &market);
+    Pair beta = call_pair(self, ORV_STR("_Gaugebook__calculateBetaMeta"), {market.ptr(), float_list(p.own).ptr()});
     if (beta.failed()) {
       warn(self, "__calculateBetaMeta error");
       return fail("__calculateBetaMeta error");
@@ -226,11 +233,14 @@ nb::object calculate_dual_beta(Call& c) {
     if (has_both(c[1], ORV_STR("beta+"), ORV_STR("beta-"))) return both_stored(c[1], ORV_STR("beta+"), ORV_STR("beta-"));
     Points p = points(Seq(c[0]), Read::Unpack);
     nb::object ratio_dict = attr(self, ORV_STR("market_ratio_dict"));
-    nb::dict own;  // date -> the curve's ratio; a date given twice keeps the later one
+    // the curve's ratio of each day; by date when a date may be given twice (the later wins)
+    bool distinct = ascending(p.dates, 1);
+    std::vector<nb::object> own;
+    nb::dict own_by_date;
     Days days;
     for (size_t i = 1; i < p.size(); ++i) {
-      nb::object ratio = pysem::to_float(((p.values[i] - p.values[i - 1]) * kOne / p.values[i - 1]).v);
-      orv::check(PyDict_SetItem(own.ptr(), p.dates[i], ratio.ptr()));
+      own.push_back(pysem::to_float(((p.values[i] - p.values[i - 1]) * kOne / p.values[i - 1]).v));
+      if (!distinct) orv::check(PyDict_SetItem(own_by_date.ptr(), p.dates[i], own.back().ptr()));
       days.add(p.dates[i], ratio_dict.ptr());
     }
     days.split();
@@ -240,7 +250,7 @@ nb::object calculate_dual_beta(Call& c) {
       for (size_t i : days.sides[s]) {
         market.append(days.index[i]);
         nb::object keep;
-        strategy.append(orv::borrow(lookup(own.ptr(), days.dates[i], &keep)));
+        strategy.append(distinct ? own[i] : orv::borrow(lookup(own_by_date.ptr(), days.dates[i], &keep)));
       }
       Pair beta = call_pair(self, ORV_STR("_Gaugebook__calculateBetaMeta"), {market.ptr(), strategy.ptr()});
       if (beta.failed()) {
@@ -262,10 +272,13 @@ nb::object calculate_dual_alpha(Call& c) {
       return both_stored(c[1], ORV_STR("alpha+"), ORV_STR("alpha-"));
     Points p = points(Seq(c[0]), Read::Unpack, false, 1);
     nb::object ratio_dict = attr(self, ORV_STR("market_ratio_dict"));
-    nb::dict values;  // date -> the curve's value
+    // the curve's value of each day; by date when a date may be given twice (the later wins)
+    // and the days of a side then need sorting
+    bool distinct = ascending(p.dates);
+    nb::dict value_by_date;
     Days days;
     for (size_t i = 0; i < p.size(); ++i) {
-      orv::check(PyDict_SetItem(values.ptr(), p.dates[i], p.objects[i]));
+      if (!distinct) orv::check(PyDict_SetItem(value_by_date.ptr(), p.dates[i], p.objects[i]));
       days.add(p.dates[i], ratio_dict.ptr());
     }
     days.split();
@@ -278,13 +291,19 @@ nb::object calculate_dual_alpha(Call& c) {
     nb::object alphas[2];
     for (int s = 0; s < 2; ++s) {
       std::vector<size_t>& side = days.sides[s];
-      std::stable_sort(side.begin(), side.end(),
-                       [&](size_t a, size_t b) { return earlier(days.dates[a], days.dates[b]); });
+      if (!distinct)
+        std::stable_sort(side.begin(), side.end(),
+                         [&](size_t a, size_t b) { return earlier(days.dates[a], days.dates[b]); });
       nb::list own, index;
       for (size_t i : side) {
         PyObject* day = days.dates[i];
+        PyObject* entry = p.entries[i];
         nb::object keep_value, keep_price;
-        own.append(orv::steal(PyTuple_Pack(2, day, lookup(values.ptr(), day, &keep_value))));
+        if (distinct && PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 2)
+          own.append(orv::borrow(entry));
+        else
+          own.append(orv::steal(
+              PyTuple_Pack(2, day, distinct ? p.objects[i] : lookup(value_by_date.ptr(), day, &keep_value))));
         index.append(orv::steal(PyTuple_Pack(2, day, lookup(prices.ptr(), day, &keep_price))));
       }
       Pair alpha = call_pair(self, ORV_STR("calculateAlpha"), {own.ptr(), index.ptr()}, kwnames);

@@ -99,23 +99,32 @@ nb::object norm2standar(Call& c) {
 
 namespace {
 
+// a < b (negative), a == b (zero) or a > b (positive) for two texts, as Python orders
+// them: by code point, straight on the bytes of two one-byte texts.
+int compare_texts(PyObject* a, PyObject* b) {
+  if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+    Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
+    int order = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(std::min(na, nb)));
+    return order != 0 ? order : (na < nb ? -1 : na > nb ? 1 : 0);
+  }
+  return PyUnicode_Compare(a, b);
+}
+
 // The number of days d of `days` with start <= d < end, plus the start itself when it is
 // no day of the list and comes before the end: the length of the slice from start to end
 // of the sorted list with both dates added. False when the list is not one of texts.
 bool count_texts(PyObject* days, PyObject* start, PyObject* end, Py_ssize_t* count) {
   if (!PyList_CheckExact(days) || !PyUnicode_CheckExact(start) || !PyUnicode_CheckExact(end)) return false;
-  Py_ssize_t n = PyList_GET_SIZE(days);
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (!PyUnicode_CheckExact(PyList_GET_ITEM(days, i))) return false;
   bool start_found = false;
   Py_ssize_t inside = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(days); ++i) {
     PyObject* day = PyList_GET_ITEM(days, i);
-    int from_start = PyUnicode_Compare(day, start);
+    if (!PyUnicode_CheckExact(day)) return false;
+    int from_start = compare_texts(day, start);
     if (from_start == 0) start_found = true;
-    if (from_start >= 0 && PyUnicode_Compare(day, end) < 0) ++inside;
+    if (from_start >= 0 && compare_texts(day, end) < 0) ++inside;
   }
-  if (!start_found && PyUnicode_Compare(start, end) < 0) ++inside;
+  if (!start_found && compare_texts(start, end) < 0) ++inside;
   *count = inside;
   return true;
 }
