@@ -49,9 +49,18 @@ nb::object day_text(int64_t ns) {
   int64_t year;
   unsigned month, day;
   orv::times::civil_from_days(orv::times::floor_div(ns, orv::times::kDay), &year, &month, &day);
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04lld%02u%02u", static_cast<long long>(year), month, day);
-  return orv::steal(PyUnicode_FromStringAndSize(buf, n));
+  if (year < 0 || year > 9999) {
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "%04lld%02u%02u", static_cast<long long>(year), month, day);
+    return orv::steal(PyUnicode_FromStringAndSize(buf, n));
+  }
+  const unsigned digits[8] = {static_cast<unsigned>(year / 1000), static_cast<unsigned>(year / 100 % 10),
+                              static_cast<unsigned>(year / 10 % 10), static_cast<unsigned>(year % 10),
+                              month / 10, month % 10, day / 10, day % 10};
+  nb::object text = orv::steal(PyUnicode_New(8, 127));
+  Py_UCS1* out = PyUnicode_1BYTE_DATA(text.ptr());
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<Py_UCS1>('0' + digits[i]);
+  return text;
 }
 
 // The (day text, close) pairs of a close series, in its order: read off the arrays of a
