@@ -1,10 +1,11 @@
-"""Fixtures of the measure calculator tests: a trading calendar of weekdays and index
-closes served by the research module's price function."""
+"""Fixtures of the measure calculator tests: a trading calendar of weekdays, and index
+closes served by a price function of the tests in place of the research module's."""
 import types
 
 import pandas as pd
 import pytest
 
+from orvana.mod.quillon.modules.vxcelery_utils import Gaugebook as module
 from orvana.mod.quillon.modules.vxcelery_utils import daybook
 from orvana.mod.quillon.modules.vxcelery_utils.Gaugebook import Gaugebook
 from orvana.mod.quillon.research import studydesk
@@ -38,13 +39,32 @@ def calendar():
     yield TEXTS
     studydesk.set_trade_days(None)
     clear_caches()
-    studydesk._closes.clear()
+
+
+CLOSES = {}
+
+
+def price(security, start_date=None, end_date=None, fields=None, fq=None):
+    """Day closes of one security from start_date to end_date, as the research module's
+    price function answers them: a frame of the fields asked ("close" only)."""
+    closes = CLOSES.get(security, pd.Series(dtype="float64", index=pd.DatetimeIndex([])))
+    window = closes.loc[pd.Timestamp(start_date) if start_date else None:
+                        pd.Timestamp(end_date) if end_date else None]
+    return pd.DataFrame({"close": window})[list(fields or ["close"])]
+
+
+@pytest.fixture(autouse=True)
+def prices(monkeypatch):
+    """New calculators take their closes from `price`."""
+    monkeypatch.setattr(module, "get_price", price)
+    yield CLOSES
+    CLOSES.clear()
 
 
 def set_closes(closes, code=INDEX, start=0, days=None):
     """Index closes on consecutive trading days from the start-th on (or on the given days)."""
     index = pd.DatetimeIndex(days if days is not None else DAYS[start:start + len(closes)])
-    studydesk.set_price(code, pd.Series(list(closes), index=index, dtype="float64"))
+    CLOSES[code] = pd.Series(list(closes), index=index, dtype="float64")
 
 
 def loaded(closes, code=INDEX, start=0, calculator=Gaugebook):

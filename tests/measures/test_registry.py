@@ -35,7 +35,8 @@ OPERATIONS = [
 ]
 
 
-def test_new_calculator_state():
+def test_new_calculator_state(monkeypatch):
+    monkeypatch.undo()  # the research module's own price function
     gauge = Gaugebook()
     assert list(vars(gauge)) == [
         "index_code_list", "market_ratio_dict", "market_price_dict", "market_price_list", "market_value_list",
