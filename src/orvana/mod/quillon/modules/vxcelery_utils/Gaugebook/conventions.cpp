@@ -9,6 +9,11 @@ nb::object pair(bool flag, nb::handle value) {
 nb::object fail(const char* text) { return pair(false, orv::str_of(text)); }
 nb::object fail_none() { return pair(false, nb::none()); }
 
+nb::object warned(PyObject* self, const char* text) {
+  warn(self, text);
+  return fail(text);
+}
+
 Pair unpack(const nb::object& result) {
   PyObject* r = result.ptr();
   if (PyTuple_CheckExact(r) && PyTuple_GET_SIZE(r) == 2)
@@ -62,6 +67,11 @@ void memo_put(PyObject* memo, PyObject* key, nb::handle value) {
   if (memo != Py_None) orv::check(PyObject_SetItem(memo, key, value.ptr()));
 }
 
+nb::object stored(PyObject* memo, PyObject* key, nb::handle value) {
+  memo_put(memo, key, value);
+  return ok(value);
+}
+
 nb::object memo_or_new(PyObject* memo) { return memo == Py_None ? nb::object(nb::dict()) : orv::borrow(memo); }
 
 nb::object call(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {
@@ -80,6 +90,16 @@ PyObject* kw_measure_dict() {
 PyObject* kw_ratio_measure_dict() {
   static PyObject* const names = PyTuple_Pack(2, ORV_STR("ratio"), ORV_STR("measure_dict"));
   return names;
+}
+
+Pair series_of(PyObject* self, Series series, PyObject* curve, PyObject* memo) {
+  switch (series) {
+    case Series::Ratios: return call_pair(self, ORV_STR("getShouyiList"), {curve, memo}, kw_measure_dict());
+    case Series::Amounts:
+      return call_pair(self, ORV_STR("getShouyiList"), {curve, Py_False, memo}, kw_ratio_measure_dict());
+    case Series::Excess: break;
+  }
+  return call_pair(self, ORV_STR("getDeltaShouyiList"), {curve, memo}, kw_measure_dict());
 }
 
 void warn(PyObject* self, nb::handle text) {
@@ -166,8 +186,8 @@ std::vector<double> daily_ratios(const Points& p) {
   std::vector<double> out;
   if (p.values.size() < 2) return out;
   out.reserve(p.values.size() - 1);
-  const Num one{1.0, false};
-  for (size_t i = 1; i < p.values.size(); ++i) out.push_back(((p.values[i] - p.values[i - 1]) * one / p.values[i - 1]).v);
+  for (size_t i = 1; i < p.values.size(); ++i)
+    out.push_back(change(p.values[i], p.values[i - 1]).v);
   return out;
 }
 

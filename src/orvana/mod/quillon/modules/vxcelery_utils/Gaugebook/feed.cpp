@@ -124,14 +124,13 @@ void fill_index(PyObject* self, PyObject* series, PyObject* trade_days) {
   nb::object ratio_dict = attr(self, ORV_STR("market_ratio_dict"));
   nb::object ratio_list = attr(self, ORV_STR("market_ratio_list"));
   Seq kept(date_list.ptr());
-  const Num one{1.0, false};
   nb::object keep_prev, keep_day;
   for (Py_ssize_t i = 1; i < kept.size(); ++i) {
     PyObject* prev = kept[i - 1];
     PyObject* day = kept[i];
     Num now = pysem::num(lookup(price_dict.ptr(), day, &keep_day));
     Num before = pysem::num(lookup(price_dict.ptr(), prev, &keep_prev));
-    nb::object ratio = pysem::object((now - before) * one / before);
+    nb::object ratio = pysem::object(change(now, before));
     orv::check(PyObject_SetItem(ratio_dict.ptr(), day, ratio.ptr()));
     append(ratio_list.ptr(), orv::steal(PyTuple_Pack(2, day, ratio.ptr())).ptr());
   }

@@ -23,6 +23,13 @@ inline nb::object ok(nb::handle value) { return pair(true, value); }
 inline nb::object ok(Num value) { return pair(true, pysem::object(value)); }
 nb::object fail(const char* text);  // (False, text)
 nb::object fail_none();             // (False, None)
+// self.logger.warn(text), then (False, text): how a calculator reports a failed input.
+nb::object warned(PyObject* self, const char* text);
+
+// One, as the literal 1.0 of a Python expression.
+inline constexpr Num kOne{1.0, false};
+// The change from `before` to `now` as a ratio: (now - before) * 1.0 / before.
+inline Num change(Num now, Num before) { return (now - before) * kOne / before; }
 
 // flag, value = result, as a calculator's answer is unpacked.
 struct Pair {
@@ -58,6 +65,11 @@ nb::object guarded(OnError how, Body&& body) {
 nb::object memo_get(PyObject* memo, PyObject* key);
 // measure_dict[key] = value, when measure_dict is not None.
 void memo_put(PyObject* memo, PyObject* key, nb::handle value);
+// Stores `value` under `key` (when measure_dict is not None) and answers (True, value).
+nb::object stored(PyObject* memo, PyObject* key, nb::handle value);
+inline nb::object stored(PyObject* memo, PyObject* key, Num value) {
+  return stored(memo, key, pysem::object(value));
+}
 // measure_dict, or a new empty dictionary for this one call when it is None.
 nb::object memo_or_new(PyObject* memo);
 
@@ -132,5 +144,25 @@ PyObject* lookup(PyObject* mapping, PyObject* key, nb::object* keep);
 
 // The second member of every entry (x[1] for x in seq) as numbers.
 std::vector<double> seconds(PyObject* seq);
+
+// ---- calculators over one daily series -------------------------------------------------------
+// The daily series of a curve, through the instance with the memo dictionary: its ratios
+// and amounts (getShouyiList), its ratios less the index's (getDeltaShouyiList).
+enum class Series { Ratios, Amounts, Excess };
+Pair series_of(PyObject* self, Series series, PyObject* curve, PyObject* memo);
+
+// The frame of a calculator that measures one daily series: the memo check, the series
+// (its failure answered with `failure`, warned first when `warn_failure`), the measure
+// of its numbers (a Num or an object), stored under `key`.
+template <class Measure>
+nb::object over_series(Call& c, PyObject* key, Series series, const char* failure, bool warn_failure,
+                       Measure&& measure) {
+  return guarded(OnError::Traceback, [&] {
+    if (nb::object hit = memo_get(c[1], key)) return ok(hit);
+    Pair daily = series_of(c.self, series, c[0], c[1]);
+    if (daily.failed()) return warn_failure ? warned(c.self, failure) : fail(failure);
+    return stored(c[1], key, measure(doubles(daily.value.ptr())));
+  });
+}
 
 }  // namespace gauge

@@ -10,7 +10,6 @@ namespace gauge {
 
 namespace {
 
-const Num kOne{1.0, false};
 
 // (1 + total) ** (250.0 / days) - 1: a return compounded over a year of 250 trading days.
 Num annualised(Num total, Num days) { return pysem::pow(kOne + total, Num{250.0, false} / days) - kOne; }
@@ -27,18 +26,7 @@ PyObject* first_of(const Seq& seq) {
   return seq[0];
 }
 
-// Stores `value` under `key` and answers (True, value).
-nb::object stored(PyObject* memo, PyObject* key, nb::handle value) {
-  memo_put(memo, key, value);
-  return ok(value);
-}
-nb::object stored(PyObject* memo, PyObject* key, Num value) { return stored(memo, key, pysem::object(value)); }
-
-// The daily ratios (or amounts) of the curve through getShouyiList with the memo.
-Pair daily(PyObject* self, PyObject* curve, PyObject* memo, bool ratio = true) {
-  if (ratio) return call_pair(self, ORV_STR("getShouyiList"), {curve, memo}, kw_measure_dict());
-  return call_pair(self, ORV_STR("getShouyiList"), {curve, Py_False, memo}, kw_ratio_measure_dict());
-}
+Num numpy_mean(const std::vector<double>& values) { return {orv::numpy::mean(values.data(), values.size()), true}; }
 
 double python_sum(const std::vector<double>& values) {
   double total = 0.0;
@@ -71,15 +59,9 @@ nb::object calculate_annualized_returns(Call& c) {
     Seq curve(c[0]);
     if (curve.size() <= 1) return stored(memo.ptr(), ORV_STR("annual_yield"), Num{0.0, false});
     Pair total = call_pair(self, ORV_STR("calculateYield"), {c[0], memo.ptr()}, kw_measure_dict());
-    if (total.failed()) {
-      warn(self, "getcalculateYield error");
-      return fail("getcalculateYield error");
-    }
+    if (total.failed()) return warned(self, "getcalculateYield error");
     Pair days = call_pair(self, ORV_STR("countCalendarDays"), {item(curve[0], 0).ptr(), item(curve.last(), 0).ptr()});
-    if (days.failed()) {
-      warn(self, "getTradeDays error");
-      return fail("getTradeDays error");
-    }
+    if (days.failed()) return warned(self, "getTradeDays error");
     Num annual = annualised(pysem::num(total.value.ptr()), pysem::num(days.value.ptr()));
     return stored(memo.ptr(), ORV_STR("annual_yield"), annual);
   });
@@ -110,16 +92,10 @@ nb::object calculate_bench_annua_returns(Call& c) {
     Seq prices(price_list.ptr());
     if (prices.size() <= 1) return stored(memo.ptr(), ORV_STR("benchmark_annual_yield"), Num{0.0, false});
     Pair total = call_pair(self, ORV_STR("calculateBenchYield"), {price_list.ptr(), memo.ptr()}, kw_measure_dict());
-    if (total.failed()) {
-      warn(self, "getBenchYield error");
-      return fail("getBenchYield error");
-    }
+    if (total.failed()) return warned(self, "getBenchYield error");
     Pair days =
         call_pair(self, ORV_STR("countCalendarDays"), {item(prices[0], 0).ptr(), item(prices.last(), 0).ptr()});
-    if (days.failed()) {
-      warn(self, "getTradeDays error");
-      return fail("getTradeDays error");
-    }
+    if (days.failed()) return warned(self, "getTradeDays error");
     Num annual = annualised(pysem::num(total.value.ptr()), pysem::num(days.value.ptr()));
     return stored(memo.ptr(), ORV_STR("benchmark_annual_yield"), annual);
   });
@@ -127,24 +103,13 @@ nb::object calculate_bench_annua_returns(Call& c) {
 
 // calculateAverageYield(self, value_list, measure_dict=None)
 nb::object calculate_average_yield(Call& c) {
-  return guarded(OnError::Traceback, [&] {
-    if (nb::object hit = memo_get(c[1], ORV_STR("average_yield"))) return ok(hit);
-    Pair ratios = daily(c.self, c[0], c[1]);
-    if (ratios.failed()) return fail("getShouyiList error");
-    std::vector<double> v = doubles(ratios.value.ptr());
-    return stored(c[1], ORV_STR("average_yield"), Num{orv::numpy::mean(v.data(), v.size()), true});
-  });
+  return over_series(c, ORV_STR("average_yield"), Series::Ratios, "getShouyiList error", false, numpy_mean);
 }
 
 // calculateAverage_Extra_Yield(self, value_list, measure_dict=None)
 nb::object calculate_average_extra_yield(Call& c) {
-  return guarded(OnError::Traceback, [&] {
-    if (nb::object hit = memo_get(c[1], ORV_STR("average_extra_yield"))) return ok(hit);
-    Pair excess = call_pair(c.self, ORV_STR("getDeltaShouyiList"), {c[0], c[1]}, kw_measure_dict());
-    if (excess.failed()) return fail("get getDeltaShouyiList error");
-    std::vector<double> v = doubles(excess.value.ptr());
-    return stored(c[1], ORV_STR("average_extra_yield"), Num{orv::numpy::mean(v.data(), v.size()), true});
-  });
+  return over_series(c, ORV_STR("average_extra_yield"), Series::Excess, "get getDeltaShouyiList error", false,
+                     numpy_mean);
 }
 
 // calcExceedAnnualYield(self, value_list, measure_dict=None): the difference of the two
@@ -173,7 +138,7 @@ nb::object calc_exceed_annual_yield(Call& c) {
 nb::object calculate_win_rate(Call& c) {
   return guarded(OnError::Traceback, [&] {
     if (nb::object hit = memo_get(c[1], ORV_STR("win_rate"))) return ok(hit);
-    Pair ratios = daily(c.self, c[0], c[1]);
+    Pair ratios = series_of(c.self, Series::Ratios, c[0], c[1]);
     if (ratios.failed()) return fail("getShouyiList error");
     std::vector<double> v = doubles(ratios.value.ptr());
     size_t wins = std::count_if(v.begin(), v.end(), [](double x) { return x > 0; });
@@ -187,7 +152,7 @@ nb::object calculate_win_rate(Call& c) {
 nb::object calculate_benchmark_win_rate(Call& c) {
   return guarded(OnError::Traceback, [&] {
     if (nb::object hit = memo_get(c[1], ORV_STR("benchmark_win_rate"))) return ok(hit);
-    Pair excess = call_pair(c.self, ORV_STR("getDeltaShouyiList"), {c[0], c[1]}, kw_measure_dict());
+    Pair excess = series_of(c.self, Series::Excess, c[0], c[1]);
     if (excess.failed()) return fail("getDeltaShouyiList error");
     std::vector<double> v = doubles(excess.value.ptr());
     if (v.empty()) return fail("no delta shouyi list");
@@ -221,15 +186,9 @@ nb::object calculate_calmar_ratio(Call& c) {
   return guarded(OnError::Traceback, [&] {
     if (nb::object hit = memo_get(c[1], ORV_STR("calmar_ratio"))) return ok(hit);
     Pair annual = call_pair(self, ORV_STR("calculateAnnualizedReturns"), {c[0], c[1]}, kw_measure_dict());
-    if (annual.failed()) {
-      warn(self, "calculateAnnualizedReturns error");
-      return fail("calculateAnnualizedReturns error");
-    }
+    if (annual.failed()) return warned(self, "calculateAnnualizedReturns error");
     Pair drawdown = call_pair(self, ORV_STR("calculateMaxDrawdown"), {c[0], c[1]}, kw_measure_dict());
-    if (drawdown.failed()) {
-      warn(self, "calculateMaxDrawdown error");
-      return fail("calculateMaxDrawdown error");
-    }
+    if (drawdown.failed()) return warned(self, "calculateMaxDrawdown error");
     Num ratio = pysem::num(annual.value.ptr()) * kOne / pysem::num(drawdown.value.ptr());
     return stored(c[1], ORV_STR("calmar_ratio"), ratio);
   });
@@ -241,15 +200,9 @@ nb::object calculate_kelly_score(Call& c) {
   return guarded(OnError::Traceback, [&] {
     if (nb::object hit = memo_get(c[1], ORV_STR("kelly_score"))) return ok(hit);
     Pair rate = call_pair(self, ORV_STR("calculateWinRate"), {c[0], c[1]}, kw_measure_dict());
-    if (rate.failed()) {
-      warn(self, "calculateWinRate error");
-      return fail("calculateWinRate error");
-    }
+    if (rate.failed()) return warned(self, "calculateWinRate error");
     Pair odds = call_pair(self, ORV_STR("calculateAverageWinLossRatio"), {c[0], c[1]}, kw_measure_dict());
-    if (odds.failed()) {
-      warn(self, "calculateAverageWinLossRatio error");
-      return fail("calculateAverageWinLossRatio error");
-    }
+    if (odds.failed()) return warned(self, "calculateAverageWinLossRatio error");
     Num b = pysem::num(odds.value.ptr());
     if (b.v == 0.0) return fail_none();
     Num p = pysem::num(rate.value.ptr());
@@ -265,11 +218,8 @@ nb::object calculate_top_percent_income_ratio(Call& c) {
     bool top = percent.v > 0;
     PyObject* key = top ? ORV_STR("top5Win_ratio") : ORV_STR("Low5WinRatio");
     if (nb::object hit = memo_get(c[2], key)) return ok(hit);
-    Pair ratios = daily(self, c[0], c[2]);
-    if (ratios.failed()) {
-      warn(self, "getShouyiList error");
-      return fail("getShouyiList error");
-    }
+    Pair ratios = series_of(self, Series::Ratios, c[0], c[2]);
+    if (ratios.failed()) return warned(self, "getShouyiList error");
     std::vector<double> v = doubles(ratios.value.ptr());
     std::vector<double> side;
     for (double x : v)
@@ -312,21 +262,10 @@ nb::object min_income_ratio(Call& c) { return income_ratio(c[0], "minIncome", "a
 
 namespace {
 
-// The frame of the trade statistics on the daily amounts or ratios: memo check, the
-// series (a failure warned and answered with its fixed pair), the measure, stored.
+// The trade statistics on the daily amounts or ratios: a failing series is warned.
 template <class Measure>
-nb::object trade_statistic(Call& c, PyObject* key, bool ratio, Measure&& measure) {
-  PyObject* self = c.self;
-  return guarded(OnError::Traceback, [&] {
-    if (nb::object hit = memo_get(c[1], key)) return ok(hit);
-    Pair series = daily(self, c[0], c[1], ratio);
-    if (series.failed()) {
-      warn(self, "getShouyiList error");
-      return fail("getShouyiList error");
-    }
-    nb::object value = measure(doubles(series.value.ptr()));
-    return stored(c[1], key, value);
-  });
+nb::object trade_statistic(Call& c, PyObject* key, Series series, Measure&& measure) {
+  return over_series(c, key, series, "getShouyiList error", true, measure);
 }
 
 bool gain(double x) { return x > 0; }
@@ -355,8 +294,8 @@ nb::object mean_of(const std::vector<double>& v) {
 
 // calculateWinTimes / calculateLossTimes: the number of gaining / losing (flat
 // included) daily amounts
-nb::object calculate_win_times(Call& c) { return trade_statistic(c, ORV_STR("win_times"), false, count_of<gain>); }
-nb::object calculate_loss_times(Call& c) { return trade_statistic(c, ORV_STR("loss_times"), false, count_of<loss>); }
+nb::object calculate_win_times(Call& c) { return trade_statistic(c, ORV_STR("win_times"), Series::Amounts, count_of<gain>); }
+nb::object calculate_loss_times(Call& c) { return trade_statistic(c, ORV_STR("loss_times"), Series::Amounts, count_of<loss>); }
 
 // calculateTradeTimes(self, value_list, measure_dict=None): the day-to-day steps
 nb::object calculate_trade_times(Call& c) {
@@ -369,16 +308,16 @@ nb::object calculate_trade_times(Call& c) {
 
 // calculateAverageLossYield / calculateAverageWinYield: the mean losing / gaining ratio
 nb::object calculate_average_loss_yield(Call& c) {
-  return trade_statistic(c, ORV_STR("average_loss_yield"), true, mean_of<loss>);
+  return trade_statistic(c, ORV_STR("average_loss_yield"), Series::Ratios, mean_of<loss>);
 }
 nb::object calculate_average_win_yield(Call& c) {
-  return trade_statistic(c, ORV_STR("average_win_yield"), true, mean_of<gain>);
+  return trade_statistic(c, ORV_STR("average_win_yield"), Series::Ratios, mean_of<gain>);
 }
 
 // calculateAssetWinLossRatio(self, value_list, measure_dict=None): money won over money
 // lost plus 0.001
 nb::object calculate_asset_win_loss_ratio(Call& c) {
-  return trade_statistic(c, ORV_STR("win_loss_ratio"), false, [](const std::vector<double>& v) {
+  return trade_statistic(c, ORV_STR("win_loss_ratio"), Series::Amounts, [](const std::vector<double>& v) {
     double won = python_sum(side_of<gain>(v));
     double lost = std::fabs(python_sum(side_of<loss>(v)));
     return pysem::to_float(won * 1.0 / (lost + 0.001));
@@ -391,15 +330,9 @@ nb::object calculate_average_win_loss_ratio(Call& c) {
   return guarded(OnError::Traceback, [&] {
     if (nb::object hit = memo_get(c[1], ORV_STR("average_win_loss_ratio"))) return ok(hit);
     Pair win = call_pair(self, ORV_STR("calculateAverageWinYield"), {c[0], c[1]}, kw_measure_dict());
-    if (win.failed()) {
-      warn(self, "calculateAverageWinYield error");
-      return fail("calculateAverageWinYield error");
-    }
+    if (win.failed()) return warned(self, "calculateAverageWinYield error");
     Pair lose = call_pair(self, ORV_STR("calculateAverageLossYield"), {c[0], c[1]}, kw_measure_dict());
-    if (lose.failed()) {
-      warn(self, "calculateAverageLossYield error");
-      return fail("calculateAverageLossYield error");
-    }
+    if (lose.failed()) return warned(self, "calculateAverageLossYield error");
     Num lost = pysem::num(lose.value.ptr());
     Num ratio = pysem::num(win.value.ptr()) * kOne / (Num{std::fabs(lost.v), lost.np} + Num{0.000001, false});
     return stored(c[1], ORV_STR("average_win_loss_ratio"), ratio);

@@ -10,14 +10,7 @@ namespace gauge {
 
 namespace {
 
-const Num kOne{1.0, false};
 constexpr double kSqrtYear = 15.811388300841896;  // the square root of 250 trading days
-
-nb::object stored(PyObject* memo, PyObject* key, Num value) {
-  nb::object object = pysem::object(value);
-  memo_put(memo, key, object);
-  return ok(object);
-}
 
 // The curve's daily ratios paired with the index's ratio of each day's date; the index's
 // ratios as stored go to `index_ratios` when it is given.
@@ -37,7 +30,7 @@ Paired paired(PyObject* self, PyObject* value_list, nb::list* index_ratios = nul
   out.own.reserve(n);
   out.index.reserve(n);
   for (size_t i = 1; i < p.size(); ++i) {
-    out.own.push_back(((p.values[i] - p.values[i - 1]) * kOne / p.values[i - 1]).v);
+    out.own.push_back(change(p.values[i], p.values[i - 1]).v);
     nb::object keep;
     PyObject* ratio = lookup(ratios.ptr(), p.dates[i], &keep);
     if (index_ratios) orv::check(PyList_Append(index_ratios->ptr(), ratio));
@@ -72,13 +65,8 @@ double volatility(const std::vector<double>& ratios) {
 
 // calculateStandard(self, value_list, measure_dict=None)
 nb::object calculate_standard(Call& c) {
-  return guarded(OnError::Traceback, [&] {
-    if (nb::object hit = memo_get(c[1], ORV_STR("standard"))) return ok(hit);
-    Pair excess = call_pair(c.self, ORV_STR("getDeltaShouyiList"), {c[0], c[1]}, kw_measure_dict());
-    if (excess.failed()) return fail("get getDeltaShouyiList error");
-    std::vector<double> v = doubles(excess.value.ptr());
-    return stored(c[1], ORV_STR("standard"), Num{orv::numpy::stddev(v.data(), v.size()), true});
-  });
+  return over_series(c, ORV_STR("standard"), Series::Excess, "get getDeltaShouyiList error", false,
+                     [](const std::vector<double>& v) { return Num{orv::numpy::stddev(v.data(), v.size()), true}; });
 }
 
 // calculateInformationRatio(self, value_list, measure_dict=None)
@@ -164,12 +152,8 @@ nb::object calculate_beta(Call& c) {
     nb::list market;
     Paired p = paired(self, c[0], &market);
     Pair beta = call_pair(self, ORV_STR("_Gaugebook__calculateBetaMeta"), {market.ptr(), float_list(p.own).ptr()});
-    if (beta.failed()) {
-      warn(self, "__calculateBetaMeta error");
-      return fail("__calculateBetaMeta error");
-    }
-    memo_put(c[1], ORV_STR("beta"), beta.value);
-    return ok(beta.value);
+    if (beta.failed()) return warned(self, "__calculateBetaMeta error");
+    return stored(c[1], ORV_STR("beta"), beta.value);
   });
 }
 
@@ -239,7 +223,7 @@ nb::object calculate_dual_beta(Call& c) {
     nb::dict own_by_date;
     Days days;
     for (size_t i = 1; i < p.size(); ++i) {
-      own.push_back(pysem::to_float(((p.values[i] - p.values[i - 1]) * kOne / p.values[i - 1]).v));
+      own.push_back(pysem::to_float(change(p.values[i], p.values[i - 1]).v));
       if (!distinct) orv::check(PyDict_SetItem(own_by_date.ptr(), p.dates[i], own.back().ptr()));
       days.add(p.dates[i], ratio_dict.ptr());
     }
@@ -324,15 +308,9 @@ nb::object calculate_alpha(Call& c) {
     nb::object market = c.is_none(1) ? attr(self, ORV_STR("market_price_list")) : orv::borrow(c[1]);
     if (nb::object hit = memo_get(c[2], ORV_STR("alpha"))) return ok(hit);
     Pair own = call_pair(self, ORV_STR("calculateAnnualizedReturns"), {c[0], c[2]});
-    if (own.failed()) {
-      warn(self, "calculateAnnualizedReturns error");
-      return fail("calculateAnnualizedReturns error");
-    }
+    if (own.failed()) return warned(self, "calculateAnnualizedReturns error");
     Pair bench = call_pair(self, ORV_STR("calculateAnnualizedReturns"), {market.ptr()});
-    if (bench.failed()) {
-      warn(self, "calculateAnnualizedReturns error");
-      return fail("calculateAnnualizedReturns error");
-    }
+    if (bench.failed()) return warned(self, "calculateAnnualizedReturns error");
     Pair beta = call_pair(self, ORV_STR("calculateBeta"), {c[0], c[2]});
     if (beta.failed()) return fail("calculateBeta error");
     Num rf = pysem::num(attr(self, ORV_STR("risk_free_rate")).ptr());
@@ -347,10 +325,7 @@ nb::object calculate_treynor_ratio(Call& c) {
   return guarded(OnError::None, [&] {
     if (nb::object hit = memo_get(c[1], ORV_STR("treynor_ratio"))) return ok(hit);
     Pair annual = call_pair(self, ORV_STR("calculateAnnualizedReturns"), {c[0], c[1]});
-    if (annual.failed()) {
-      warn(self, "calculateAnnualizedReturns error");
-      return fail("calculateAnnualizedReturns error");
-    }
+    if (annual.failed()) return warned(self, "calculateAnnualizedReturns error");
     Pair beta = call_pair(self, ORV_STR("calculateBeta"), {c[0], c[1]});
     if (beta.failed()) return pair(false, beta.value);
     Num rf = pysem::num(attr(self, ORV_STR("risk_free_rate")).ptr());
@@ -361,12 +336,8 @@ nb::object calculate_treynor_ratio(Call& c) {
 
 // calculateVolatility(self, value_list, measure_dict=None)
 nb::object calculate_volatility(Call& c) {
-  return guarded(OnError::Traceback, [&] {
-    if (nb::object hit = memo_get(c[1], ORV_STR("volatility"))) return ok(hit);
-    Pair ratios = call_pair(c.self, ORV_STR("getShouyiList"), {c[0], c[1]}, kw_measure_dict());
-    if (ratios.failed()) return fail("getShouyiList error");
-    return stored(c[1], ORV_STR("volatility"), Num{volatility(doubles(ratios.value.ptr())), false});
-  });
+  return over_series(c, ORV_STR("volatility"), Series::Ratios, "getShouyiList error", false,
+                     [](const std::vector<double>& v) { return Num{volatility(v), false}; });
 }
 
 // calculateBenchmarkVolatility(self, value_list, measure_dict=None)
@@ -400,10 +371,7 @@ nb::object calculate_sharpe_ratio(Call& c) {
     Pair vol = call_pair(self, ORV_STR("calculateVolatility"), {c[0]});
     if (vol.failed()) return fail("calculateVolatility error");
     Pair annual = call_pair(self, ORV_STR("calculateAnnualizedReturns"), {c[0]});
-    if (annual.failed()) {
-      warn(self, "calculateAnnualizedReturns error");
-      return fail("calculateAnnualizedReturns error");
-    }
+    if (annual.failed()) return warned(self, "calculateAnnualizedReturns error");
     Num rf = pysem::num(attr(self, ORV_STR("risk_free_rate")).ptr());
     Num sharpe = (pysem::num(annual.value.ptr()) - rf) * kOne / pysem::num(vol.value.ptr());
     return stored(c[1], ORV_STR("sharpe_ratio"), sharpe);
