@@ -137,7 +137,7 @@ nb::object item(PyObject* entry, Py_ssize_t i) {
   return orv::steal(PyObject_GetItem(entry, index.ptr()));
 }
 
-Points points(const Seq& curve, Read how, bool numbers, Py_ssize_t first) {
+Points points(const Seq& curve, bool numbers, Py_ssize_t first) {
   Points p;
   Py_ssize_t n = curve.size() - first;
   if (n <= 0) return p;
@@ -151,20 +151,15 @@ Points points(const Seq& curve, Read how, bool numbers, Py_ssize_t first) {
     PyObject* value;
     bool fast = PyTuple_CheckExact(entry) || PyList_CheckExact(entry);
     Py_ssize_t size = fast ? PySequence_Fast_GET_SIZE(entry) : 0;
-    if (fast && (how == Read::Unpack ? size == 2 : size >= 2)) {
+    if (fast && size == 2) {
       date = PySequence_Fast_GET_ITEM(entry, 0);
       value = PySequence_Fast_GET_ITEM(entry, 1);
-    } else if (how == Read::Unpack) {
+    } else {
       Pair both = unpack(orv::borrow(entry));
       date = both.flag.ptr();
       value = both.value.ptr();
       p.keep.push_back(std::move(both.flag));
       p.keep.push_back(std::move(both.value));
-    } else {
-      p.keep.push_back(item(entry, 0));
-      date = p.keep.back().ptr();
-      p.keep.push_back(item(entry, 1));
-      value = p.keep.back().ptr();
     }
     p.entries.push_back(entry);
     p.dates.push_back(date);

@@ -114,9 +114,8 @@ class Seq {
 // entry[i] (a new reference), as Python indexes it.
 nb::object item(PyObject* entry, Py_ssize_t i);
 
-// The (date, value) points of an asset curve. `Read::Unpack` unpacks every entry into
-// exactly two (as `date, value = entry`), `Read::Index` takes entry[0] and entry[1].
-enum class Read { Unpack, Index };
+// The (date, value) points of an asset curve, every entry unpacked into exactly two (as
+// `date, value = entry`).
 struct Points {
   std::vector<PyObject*> entries;  // borrowed from the curve
   std::vector<PyObject*> dates;    // borrowed from the entries (or from `keep`)
@@ -126,7 +125,7 @@ struct Points {
   size_t size() const { return dates.size(); }
 };
 // Every entry from `first` on; the values become numbers only with `numbers`.
-Points points(const Seq& curve, Read how, bool numbers = true, Py_ssize_t first = 0);
+Points points(const Seq& curve, bool numbers = true, Py_ssize_t first = 0);
 
 // Whether the dates are texts in ascending order, none repeated.
 bool ascending(const std::vector<PyObject*>& dates, size_t first = 0);
@@ -139,7 +138,8 @@ std::vector<double> doubles(PyObject* seq);
 // A new list of floats.
 nb::object float_list(const std::vector<double>& values);
 
-// mapping[key], with KeyError when absent, as a dictionary lookup raises it.
+// mapping[key], with KeyError when absent, as a dictionary lookup raises it: borrowed from
+// an exact dictionary, else held in *keep.
 PyObject* lookup(PyObject* mapping, PyObject* key, nb::object* keep);
 
 // The second member of every entry (x[1] for x in seq) as numbers.

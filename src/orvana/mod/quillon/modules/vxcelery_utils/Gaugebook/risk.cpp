@@ -23,7 +23,7 @@ struct Paired {
 Paired paired(PyObject* self, PyObject* value_list, nb::list* index_ratios = nullptr) {
   Paired out;
   Seq curve(value_list);
-  out.points = points(curve, Read::Unpack);
+  out.points = points(curve);
   nb::object ratios = attr(self, ORV_STR("market_ratio_dict"));
   const Points& p = out.points;
   size_t n = p.size() > 0 ? p.size() - 1 : 0;
@@ -215,7 +215,7 @@ nb::object calculate_dual_beta(Call& c) {
   PyObject* self = c.self;
   return guarded(OnError::None, [&] {
     if (has_both(c[1], ORV_STR("beta+"), ORV_STR("beta-"))) return both_stored(c[1], ORV_STR("beta+"), ORV_STR("beta-"));
-    Points p = points(Seq(c[0]), Read::Unpack);
+    Points p = points(Seq(c[0]));
     nb::object ratio_dict = attr(self, ORV_STR("market_ratio_dict"));
     // the curve's ratio of each day; by date when a date may be given twice (the later wins)
     bool distinct = ascending(p.dates, 1);
@@ -254,7 +254,7 @@ nb::object calculate_dual_alpha(Call& c) {
   return guarded(OnError::Traceback, [&] {
     if (has_both(c[1], ORV_STR("alpha+"), ORV_STR("alpha-")))
       return both_stored(c[1], ORV_STR("alpha+"), ORV_STR("alpha-"));
-    Points p = points(Seq(c[0]), Read::Unpack, false, 1);
+    Points p = points(Seq(c[0]), false, 1);
     nb::object ratio_dict = attr(self, ORV_STR("market_ratio_dict"));
     // the curve's value of each day; by date when a date may be given twice (the later wins)
     // and the days of a side then need sorting

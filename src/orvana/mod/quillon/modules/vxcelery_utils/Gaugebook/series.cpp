@@ -17,9 +17,9 @@ nb::object get_shouyi_list(Call& c) {
     if (curve.size() < 2) {
       out = nb::list();
     } else if (ratio) {
-      out = float_list(daily_ratios(points(curve, Read::Unpack)));
+      out = float_list(daily_ratios(points(curve)));
     } else {
-      Points p = points(curve, Read::Unpack);
+      Points p = points(curve);
       out = orv::steal(PyList_New(static_cast<Py_ssize_t>(p.size() - 1)));
       for (size_t i = 1; i < p.size(); ++i) {
         PyObject* now = p.objects[i];
