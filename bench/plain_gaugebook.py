@@ -194,8 +194,9 @@ class PlainGaugebook(object):
         except Exception:
             return False, traceback.format_exc()
 
-    def _annualise(self, total, days):
-        base, exponent = 1 + total, 250.0 / days
+    @staticmethod
+    def _annualise(base, days):
+        exponent = 250.0 / days
         if base < 0 and exponent != math.floor(exponent):
             return float("nan")
         return base ** exponent - 1
@@ -214,7 +215,7 @@ class PlainGaugebook(object):
             flag, days = self.countCalendarDays(value_list[0][0], value_list[-1][0])
             if flag is False:
                 return False, "getTradeDays error"
-            result = self._annualise(total, days)
+            result = self._annualise(1 + total, days)
             measure_dict["annual_yield"] = result
             return True, result
         except Exception:
@@ -249,19 +250,19 @@ class PlainGaugebook(object):
             flag, days = self.countCalendarDays(prices[0][0], prices[-1][0])
             if flag is False:
                 return False, "getTradeDays error"
-            result = self._annualise(total, days)
+            result = self._annualise(1 + total, days)
             measure_dict["benchmark_annual_yield"] = result
             return True, result
         except Exception:
             return False, traceback.format_exc()
 
-    def _mean_of(self, key, series, value_list, measure_dict):
+    def _mean_of(self, key, series, failure, value_list, measure_dict):
         try:
             if measure_dict is not None and key in measure_dict:
                 return True, measure_dict[key]
             flag, values = series(value_list, measure_dict=measure_dict)
             if flag is False:
-                return False, "error"
+                return False, failure
             result = np.mean(values) if len(values) else np.float64("nan")
             if measure_dict is not None:
                 measure_dict[key] = result
@@ -270,10 +271,11 @@ class PlainGaugebook(object):
             return False, traceback.format_exc()
 
     def calculateAverageYield(self, value_list, measure_dict=None):
-        return self._mean_of("average_yield", self.getShouyiList, value_list, measure_dict)
+        return self._mean_of("average_yield", self.getShouyiList, "getShouyiList error", value_list, measure_dict)
 
     def calculateAverage_Extra_Yield(self, value_list, measure_dict=None):
-        return self._mean_of("average_extra_yield", self.getDeltaShouyiList, value_list, measure_dict)
+        return self._mean_of("average_extra_yield", self.getDeltaShouyiList, "get getDeltaShouyiList error",
+                             value_list, measure_dict)
 
     def calcExceedAnnualYield(self, value_list, measure_dict=None):
         try:
@@ -292,7 +294,7 @@ class PlainGaugebook(object):
             flag, days = self.countCalendarDays(value_list[0][0], value_list[-1][0])
             if flag is False:
                 return False, "getTradeDays error"
-            result = self._annualise(own - bench, days)
+            result = self._annualise(1 + own - bench, days)
             measure_dict["exceed_annual_yield"] = result
             return True, result
         except Exception:

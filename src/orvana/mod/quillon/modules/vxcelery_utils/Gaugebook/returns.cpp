@@ -11,8 +11,8 @@ namespace gauge {
 namespace {
 
 
-// (1 + total) ** (250.0 / days) - 1: a return compounded over a year of 250 trading days.
-Num annualised(Num total, Num days) { return pysem::pow(kOne + total, Num{250.0, false} / days) - kOne; }
+// base ** (250.0 / days) - 1: a growth factor compounded over a year of 250 trading days.
+Num annualised(Num base, Num days) { return pysem::pow(base, Num{250.0, false} / days) - kOne; }
 
 // The value of every entry (entry[1] for each), as numbers.
 std::vector<Num> values_of(const Seq& curve) {
@@ -62,7 +62,7 @@ nb::object calculate_annualized_returns(Call& c) {
     if (total.failed()) return warned(self, "getcalculateYield error");
     Pair days = call_pair(self, ORV_STR("countCalendarDays"), {item(curve[0], 0).ptr(), item(curve.last(), 0).ptr()});
     if (days.failed()) return warned(self, "getTradeDays error");
-    Num annual = annualised(pysem::num(total.value.ptr()), pysem::num(days.value.ptr()));
+    Num annual = annualised(kOne + pysem::num(total.value.ptr()), pysem::num(days.value.ptr()));
     return stored(memo.ptr(), ORV_STR("annual_yield"), annual);
   });
 }
@@ -96,7 +96,7 @@ nb::object calculate_bench_annua_returns(Call& c) {
     Pair days =
         call_pair(self, ORV_STR("countCalendarDays"), {item(prices[0], 0).ptr(), item(prices.last(), 0).ptr()});
     if (days.failed()) return warned(self, "getTradeDays error");
-    Num annual = annualised(pysem::num(total.value.ptr()), pysem::num(days.value.ptr()));
+    Num annual = annualised(kOne + pysem::num(total.value.ptr()), pysem::num(days.value.ptr()));
     return stored(memo.ptr(), ORV_STR("benchmark_annual_yield"), annual);
   });
 }
@@ -127,8 +127,8 @@ nb::object calc_exceed_annual_yield(Call& c) {
     if (bench.failed()) return fail("getBenchYield error");
     Pair days = call_pair(self, ORV_STR("countCalendarDays"), {item(curve[0], 0).ptr(), item(curve.last(), 0).ptr()});
     if (days.failed()) return fail("getTradeDays error");
-    Num excess = pysem::num(own.value.ptr()) - pysem::num(bench.value.ptr());
-    Num annual = annualised(excess, pysem::num(days.value.ptr()));
+    Num base = kOne + pysem::num(own.value.ptr()) - pysem::num(bench.value.ptr());
+    Num annual = annualised(base, pysem::num(days.value.ptr()));
     return stored(memo.ptr(), ORV_STR("exceed_annual_yield"), annual);
   });
 }
