@@ -17,7 +17,6 @@ import empyrical
 import numpy as np
 import pytest
 
-from orvana.mod.quillon.modules.vxcelery_utils.Gaugebook import Gaugebook
 
 YEAR = 250
 RF = 0.0325
