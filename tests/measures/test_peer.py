@@ -17,7 +17,6 @@ import empyrical
 import numpy as np
 import pytest
 
-
 YEAR = 250
 RF = 0.0325
 
