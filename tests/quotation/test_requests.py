@@ -415,3 +415,35 @@ def test_futures_contracts_without_a_quote_market(quotes):
     with pytest.raises(AttributeError):
         ranged(FutureBaseDataRequest(bare)).handle_minute()
     assert quotes.arsenal_calls() == []
+
+
+# ---- the result frame ------------------------------------------------------------------------------
+
+TS, NAT, NAN = pd.Timestamp, pd.NaT, float("nan")
+
+
+@pytest.mark.parametrize("rows", [
+    [{"a": 1.0, "b": None}, {"a": None}, {"b": 2.5, "a": 3.0}],
+    [{"a": 1, "b": 2}, {"a": 3, "b": 4}],
+    [{"a": 1, "b": 2}, {"a": 3.5}],
+    [{"a": 1}, {"a": None}],
+    [{"a": True}, {"a": False}],
+    [{"a": "x"}, {"a": None}, {}],
+    [{"a": None}, {"a": None}, {"b": 1.0}],
+    [{"a": None}, {"a": None}],
+    [{"a": 1}, {}],
+    [{"t": TS("2019-08-21 09:31")}, {"t": None}, {}, {"t": TS("2019-08-21")}],
+    [{"t": TS("2019-08-21", tz="Asia/Shanghai")}],
+    [{"t": TS("2019-08-21").as_unit("s")}, {"t": NAT}],
+    [{"a": np.float32(1.5)}, {"a": np.int64(2)}],
+    [{"a": "x"}, {"a": 1.0}],
+    [{"a": 2 ** 70}],
+    [{1: 1.0}, {"a": 2.0}],
+    [{"a": datetime_value} for datetime_value in (pd.Timestamp("2019-08-21").to_pydatetime(), None)],
+    [{"a": NAN}, {"a": float("inf")}],
+])
+def test_the_result_frame_is_the_frame_of_the_kept_rows(quotes, rows):
+    quotes.arsenal(lambda *args: quote_xml([("c", [[("1", "2908211500")]] * len(rows))]))
+    given = iter(rows)
+    frame = ranged(StockBaseDataRequest(STOCK, data_fix_fn=lambda row, last_symbol_dict: next(given))).handle_minute()
+    pd.testing.assert_frame_equal(frame, pd.DataFrame(rows))

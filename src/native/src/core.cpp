@@ -157,6 +157,11 @@ nb::object get_or(PyObject* mapping, PyObject* key, PyObject* default_value) {
   return call_method(mapping, ORV_STR("get"), key, default_value);
 }
 
+void set_item(PyObject* obj, PyObject* key, PyObject* value) {
+  nb::object held = borrow(obj);
+  check(PyObject_SetItem(held.ptr(), key, value));
+}
+
 void set_error_from_current_exception() {
   try {
     throw;

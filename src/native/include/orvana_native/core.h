@@ -145,6 +145,10 @@ PyObject* get_field(PyObject* obj, PyObject* key);
 // mapping.get(key, default): an exact dict answers directly, anything else through its
 // own `get`. A new reference; throws on error.
 nb::object get_or(PyObject* mapping, PyObject* key, PyObject* default_value);
+// obj[key] = value, with obj held once more for the call, as a Python caller's own
+// variable holds it: pandas counts a frame's references to tell a plain assignment from a
+// chained one. Throws on error.
+void set_item(PyObject* obj, PyObject* key, PyObject* value);
 // `owner.<name>` for an attribute that cannot change once `owner` exists, such as an
 // enumeration's member (or a member's `name` and `value`): read once per call site and
 // answered again while the same owner object is asked (a module global that is

@@ -124,7 +124,7 @@ nb::object lf_transfer_data(Call& c) {
     orv::check(PyList_Append(texts.ptr(), text.ptr()));
   }
   if (PyErr_Occurred()) orv::throw_error();
-  orv::check(PyObject_SetItem(copy.ptr(), ORV_STR("trade_date"), texts.ptr()));
+  orv::set_item(copy.ptr(), ORV_STR("trade_date"), texts.ptr());
   nb::object reset = attr(copy.ptr(), ORV_STR("reset_index"))(nb::arg("drop") = true);
   nb::object records = attr(reset.ptr(), ORV_STR("to_dict"))(nb::arg("orient") = "records");
   nb::object text = orv::call_method(orv::global(ORV_STR("json")).ptr(), ORV_STR("dumps"), records.ptr());

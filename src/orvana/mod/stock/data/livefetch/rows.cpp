@@ -363,12 +363,13 @@ enum class Kind { Unknown, Number, Integer, Time, Text, Other };
 
 // What one column's values make in a frame built from row mappings: float64 (numbers,
 // None or a missing key as NaN), int64 (integers only, none missing), datetime64[ns]
-// (naive timestamps, NaT for None or missing) or object (texts, or None throughout; a
-// missing key NaN). Anything else: Other, left to pandas.
+// (naive timestamps, NaT for None or missing) or object (texts; a missing key NaN; None
+// throughout unless a key is missing). Anything else: Other, left to pandas.
 struct Column {
   PyObject* name;
   std::vector<PyObject*> cells;  // borrowed from the rows; null: the row lacks the key
   bool missing_or_none = false;
+  bool missing = false;
   bool has_float = false;
   Kind kind = Kind::Unknown;
 
@@ -376,6 +377,7 @@ struct Column {
     for (PyObject* v : cells) {
       if (!v || v == Py_None) {
         missing_or_none = true;
+        missing = missing || !v;
         continue;
       }
       Kind k = Kind::Other;
@@ -392,7 +394,8 @@ struct Column {
       if (kind == Kind::Unknown) kind = k;
       if (kind != k) kind = Kind::Other;
     }
-    if (kind == Kind::Unknown) kind = Kind::Text;  // None throughout: an object column of None
+    // None throughout: an object column of None, unless a row lacks the key (all NaN)
+    if (kind == Kind::Unknown) kind = missing ? Kind::Number : Kind::Text;
     if (kind == Kind::Number && !has_float && !missing_or_none) kind = Kind::Integer;
   }
 

@@ -90,14 +90,23 @@ void load_factors(PyObject* cache, PyObject* day) {
   }
 }
 
+// A zero where a ratio divides: the local dividend store writes zero for a part that the
+// event does not have, which for a split ratio means one new share for each old one.
+PyObject* ratio(PyObject* value, PyObject* one) {
+  bool zero = (PyFloat_Check(value) && PyFloat_AS_DOUBLE(value) == 0.0) ||
+              (PyLong_Check(value) && PyObject_Not(value) == 1);
+  return zero ? one : value;
+}
+
 // The previous-close function of a day with an ex-rights event: the eight values of the
 // dividend row after its date, in the state.
 nb::object ex_rights_close(Call& c) {
   PyObject* values = orv::fn_state(c.fn, 0);
   auto v = [values](Py_ssize_t i) { return PyTuple_GET_ITEM(values, i); };
-  PyObject *amount = v(0), *dividend_ratio = v(1), *split_ratio = v(2), *allotment_price = v(3),
-           *allotment_num = v(4), *consideration_cash = v(5), *consideration_num = v(6), *share_split_num = v(7);
   nb::object one = pysem::to_int(1), hundred = pysem::to_int(100);
+  PyObject *amount = v(0), *dividend_ratio = v(1), *split_ratio = ratio(v(2), one.ptr()), *allotment_price = v(3),
+           *allotment_num = v(4), *consideration_cash = v(5), *consideration_num = v(6),
+           *share_split_num = ratio(v(7), one.ptr());
   nb::object paid = pysem::sub(pysem::add(pysem::sub(c[0], amount).ptr(),
                                           pysem::mul(allotment_price, allotment_num).ptr()).ptr(),
                                consideration_cash);

@@ -166,11 +166,8 @@ nb::object new_rows(PyObject* frame, PyObject* names, const char* time_column, b
     for (const nb::object& part : parts) orv::check(PyList_Append(list.ptr(), part.ptr()));
     return orv::call_method(orv::global(ORV_STR("np")).ptr(), ORV_STR("column_stack"), list.ptr());
   }
-  // A second reference, as the caller's variable is in Python: pandas counts the
-  // frame's references to tell this assignment from a chained one.
-  nb::object held = orv::borrow(frame);
-  orv::check(PyObject_SetItem(held.ptr(), column.ptr(), ns.ptr()));
-  nb::object selected = orv::steal(PyObject_GetItem(held.ptr(), names));
+  orv::set_item(frame, column.ptr(), ns.ptr());
+  nb::object selected = orv::steal(PyObject_GetItem(frame, names));
   return attr(selected.ptr(), ORV_STR("values"));
 }
 
