@@ -65,7 +65,7 @@ class Instrument(object):
         exchange suffix of the order book id ("SH"), else the futures exchange's code."""
         if "market_hq" in self.__dict__:
             return self.__dict__["market_hq"]
-        code, dot, suffix = self.order_book_id.partition(".")
+        _, dot, suffix = self.order_book_id.partition(".")
         if dot:
             return suffix
         try:

@@ -5,9 +5,9 @@
 #include "orvana_native/numpy.h"
 
 #include <charconv>
-#include <memory>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace livefetch {
 
@@ -75,10 +75,15 @@ PyObject* numpy_fn(const char* name) {
   return numpy.attr(name).inc_ref().ptr();  // kept for the process
 }
 
-nb::object new_array(Py_ssize_t n, const char* dtype) {
+// A new one-dimensional numpy array of `n` elements of `dtype`, and its elements.
+template <class T>
+T* new_array(Py_ssize_t n, const char* dtype, nb::object* array) {
   static PyObject* const empty = numpy_fn("empty");
   nb::object size = orv::steal(PyLong_FromSsize_t(n));
-  return orv::call(empty, size.ptr(), nb::str(dtype).ptr());
+  *array = orv::call(empty, size.ptr(), nb::str(dtype).ptr());
+  orv::numpy::View view;
+  orv::numpy::view(array->ptr(), &view);
+  return reinterpret_cast<T*>(view.data);
 }
 
 // Reads the bar times of one reply, with the pandas and codec objects of the call.
@@ -100,10 +105,9 @@ class TimeReader {
       }
     }
     if (values.size() < kBatch) return;
-    nb::object array = new_array(static_cast<Py_ssize_t>(values.size()), "int64");
-    orv::numpy::View view;
-    orv::numpy::view(array.ptr(), &view);
-    std::memcpy(view.data, values.data(), values.size() * sizeof(int64_t));
+    nb::object array;
+    int64_t* data = new_array<int64_t>(static_cast<Py_ssize_t>(values.size()), "int64", &array);
+    std::copy(values.begin(), values.end(), data);
     nb::object stamps = orv::call(attr(pd().ptr(), ORV_STR("DatetimeIndex")).ptr(),
                                   orv::call_method(array.ptr(), ORV_STR("view"), nb::str("datetime64[ns]").ptr()).ptr());
     nb::object boxed = orv::steal(PySequence_List(stamps.ptr()));
@@ -402,12 +406,10 @@ struct Column {
   // The column as a numpy array; an empty object when its values need pandas after all.
   nb::object array() {
     Py_ssize_t n = static_cast<Py_ssize_t>(cells.size());
-    orv::numpy::View view;
     switch (kind) {
       case Kind::Number: {
-        nb::object out = new_array(n, "float64");
-        orv::numpy::view(out.ptr(), &view);
-        auto* data = reinterpret_cast<double*>(view.data);
+        nb::object out;
+        auto* data = new_array<double>(n, "float64", &out);
         for (Py_ssize_t i = 0; i < n; ++i) {
           PyObject* v = cells[static_cast<size_t>(i)];
           if (!v || v == Py_None) {
@@ -423,9 +425,8 @@ struct Column {
         return out;
       }
       case Kind::Integer: {
-        nb::object out = new_array(n, "int64");
-        orv::numpy::view(out.ptr(), &view);
-        auto* data = reinterpret_cast<int64_t*>(view.data);
+        nb::object out;
+        auto* data = new_array<int64_t>(n, "int64", &out);
         for (Py_ssize_t i = 0; i < n; ++i) {
           int overflow = 0;
           data[i] = PyLong_AsLongLongAndOverflow(cells[static_cast<size_t>(i)], &overflow);
@@ -434,9 +435,8 @@ struct Column {
         return out;
       }
       case Kind::Time: {
-        nb::object out = new_array(n, "int64");
-        orv::numpy::view(out.ptr(), &view);
-        auto* data = reinterpret_cast<int64_t*>(view.data);
+        nb::object out;
+        auto* data = new_array<int64_t>(n, "int64", &out);
         for (Py_ssize_t i = 0; i < n; ++i) {
           PyObject* v = cells[static_cast<size_t>(i)];
           if (!v || v == Py_None) {
@@ -463,9 +463,8 @@ struct Column {
         return orv::call_method(out.ptr(), ORV_STR("view"), nb::str("datetime64[ns]").ptr());
       }
       case Kind::Text: {
-        nb::object out = new_array(n, "object");
-        orv::numpy::view(out.ptr(), &view);
-        auto** data = reinterpret_cast<PyObject**>(view.data);
+        nb::object out;
+        auto** data = new_array<PyObject*>(n, "object", &out);
         for (Py_ssize_t i = 0; i < n; ++i) {
           PyObject* v = cells[static_cast<size_t>(i)];
           PyObject* cell = v ? Py_NewRef(v) : PyFloat_FromDouble(Py_NAN);
