@@ -163,9 +163,9 @@ def test_rows_of_the_wrong_size_and_a_missing_close(dividends):
 
 def test_the_sample_datas_dividend(dividends, tmp_path, monkeypatch):
     generator_path = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples", "make_sample_data.py")
-    spec = importlib.util.spec_from_file_location("make_sample_data", generator_path)
-    generator = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(generator)
+    module_spec = importlib.util.spec_from_file_location("make_sample_data", generator_path)
+    generator = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(generator)
     stock_dir = tmp_path / "qlcore" / "stock"
     stock_dir.mkdir(parents=True)
     generator.write_dividends(str(stock_dir), generator.EVENTS)
