@@ -95,6 +95,15 @@ bool is_nan(PyObject* obj) {
   return std::isnan(v);
 }
 
+nb::object str_cut(PyObject* obj, Py_ssize_t limit) {
+  nb::object text = str(obj);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  if (n <= limit) return text;
+  Py_ssize_t keep = limit > 3 ? limit - 3 : 0;
+  nb::object head = steal(PyUnicode_Substring(text.ptr(), 0, keep));
+  return steal(PyUnicode_Concat(head.ptr(), nb::str("...").ptr()));
+}
+
 bool is_enum_member(PyObject* obj) {
   static PyObject* const enum_meta = nb::object(nb::module_::import_("enum").attr("EnumMeta")).release().ptr();
   return PyObject_TypeCheck(reinterpret_cast<PyObject*>(Py_TYPE(obj)), reinterpret_cast<PyTypeObject*>(enum_meta));

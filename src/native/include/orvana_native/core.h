@@ -90,6 +90,22 @@ class Handling {
   PyObject* previous_;
 };
 
+// Pauses the cyclic garbage collector while it lives: a build of many new containers
+// that all stay alive (a large reply turned into objects) would otherwise have every
+// collection pass during the build walk them all again.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 // Translate a C++ exception in flight into the Python error indicator.
 void set_error_from_current_exception();
 
@@ -126,6 +142,13 @@ PyObject* getattr_or_null(PyObject* obj, PyObject* name);
 // reference; null with no error set when the field is absent (an exact dict is asked
 // without raising at all); null with the error set for any other failure.
 PyObject* get_field(PyObject* obj, PyObject* key);
+// mapping.get(key, default): an exact dict answers directly, anything else through its
+// own `get`. A new reference; throws on error.
+nb::object get_or(PyObject* mapping, PyObject* key, PyObject* default_value);
+// obj[key] = value, with obj held once more for the call, as a Python caller's own
+// variable holds it: pandas counts a frame's references to tell a plain assignment from a
+// chained one. Throws on error.
+void set_item(PyObject* obj, PyObject* key, PyObject* value);
 // `owner.<name>` for an attribute that cannot change once `owner` exists, such as an
 // enumeration's member (or a member's `name` and `value`): read once per call site and
 // answered again while the same owner object is asked (a module global that is

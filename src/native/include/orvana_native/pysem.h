@@ -60,6 +60,10 @@ bool member_in(PyObject* member, PyObject* group);
 inline nb::object str(PyObject* obj) { return steal(PyObject_Str(obj)); }
 inline nb::object repr(PyObject* obj) { return steal(PyObject_Repr(obj)); }
 
+// str(obj), cut to at most `limit` characters (the last three then "..."): for texts of
+// outside origin, such as an exception's, that go into log records.
+nb::object str_cut(PyObject* obj, Py_ssize_t limit);
+
 bool is_nan(PyObject* obj);  // a float NaN (numpy floats included)
 
 // ---- numbers in arithmetic ------------------------------------------------------------------
