@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,11 +96,15 @@ class Handling {
 void set_error_from_current_exception();
 
 // Run `body` (returning nb::object) and hand its result to CPython: a new reference, or
-// null with the Python error set.
+// null with the Python error set. The one thing let through is the unwinding with which
+// the interpreter ends a daemon thread that wants the GIL during finalisation: caught,
+// it would abort the process.
 template <class Body>
-inline PyObject* guarded(Body&& body) noexcept {
+inline PyObject* guarded(Body&& body) {
   try {
     return body().release().ptr();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;

@@ -1,0 +1,44 @@
+# Stand-in for the root package's loggers `orvana.utils.logger`: named loggers that keep every record with its `extra`.
+#
+# Each call appends a `Record` (level, message, extra) to the logger's `records`, so tests
+# can read what was logged and with which fields; `extra` is kept as given.
+import collections
+
+Record = collections.namedtuple("Record", "level message extra")
+
+
+class Logger(object):
+    def __init__(self, name):
+        self.name = name
+        self.records = []
+
+    def _log(self, level, message, *args, **kwargs):
+        self.records.append(Record(level, message, kwargs.get("extra")))
+
+    def debug(self, message, *args, **kwargs):
+        self._log("DEBUG", message, *args, **kwargs)
+
+    def info(self, message, *args, **kwargs):
+        self._log("INFO", message, *args, **kwargs)
+
+    def warn(self, message, *args, **kwargs):
+        self._log("WARNING", message, *args, **kwargs)
+
+    warning = warn
+
+    def error(self, message, *args, **kwargs):
+        self._log("ERROR", message, *args, **kwargs)
+
+    def exception(self, message, *args, **kwargs):
+        self._log("ERROR", message, *args, **kwargs)
+
+    def events(self, message):
+        """The records whose message is `message`, oldest first."""
+        return [record for record in list(self.records) if record.message == message]
+
+    def clear(self):
+        del self.records[:]
+
+
+system_log = Logger("system_log")
+user_log = Logger("user_log")
