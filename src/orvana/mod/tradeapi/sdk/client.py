@@ -61,6 +61,8 @@ class GatewaySession(object):
         self._call("protocol_auth")
 
     def client_auth(self, auth_code=None):
+        if isinstance(auth_code, str):
+            auth_code = auth_code.encode("utf-8")
         code = None if auth_code is None else base64.b64encode(auth_code).decode("ascii")
         self._call("client_auth", auth_code=code)
 
