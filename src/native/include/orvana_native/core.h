@@ -111,6 +111,22 @@ inline PyObject* guarded(Body&& body) {
   }
 }
 
+// Pauses the cyclic garbage collector while a large value is built from bytes: it is
+// many fresh containers, none of them garbage, and each collection pass during the build
+// would walk them all again.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 // ---- small object helpers -------------------------------------------------------------
 // The instance dictionary of `self` (made when it has none yet); borrowed. Note that on
 // CPython 3.11+ asking for an instance's dictionary turns its inline attribute storage

@@ -44,9 +44,97 @@ struct EscapeTable {
 };
 const EscapeTable kEscape;
 
+// A growing byte buffer, written through raw pointers.
+class Out {
+ public:
+  Out() = default;
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  ~Out() { std::free(data_); }
+
+  // Room for `more` bytes at the end; write there, then commit the new end.
+  char* room(size_t more) {
+    if (size_ + more > capacity_) grow(size_ + more);
+    return data_ + size_;
+  }
+  void commit(char* end) { size_ = static_cast<size_t>(end - data_); }
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  void append(const char* p, size_t n) {
+    std::memcpy(room(n), p, n);
+    size_ += n;
+  }
+  void append(const char* literal) { append(literal, std::strlen(literal)); }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Empties the buffer, giving back the memory a large value needed.
+  void reset() {
+    size_ = 0;
+    if (capacity_ > (size_t(4) << 20)) {
+      std::free(data_);
+      data_ = nullptr;
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  void grow(size_t need) {
+    size_t capacity = std::max({need, capacity_ * 2, size_t(256)});
+    char* grown = static_cast<char*>(std::realloc(data_, capacity));
+    if (!grown) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = capacity;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+char* unicode_escape(char* w, Py_UCS4 c) {
+  w[0] = '\\';
+  w[1] = 'u';
+  w[2] = kHex[(c >> 12) & 15];
+  w[3] = kHex[(c >> 8) & 15];
+  w[4] = kHex[(c >> 4) & 15];
+  w[5] = kHex[c & 15];
+  return w + 6;
+}
+
+// Writes one character of a text at `w` (at most 12 bytes); answers the new end.
+char* text_char(char* w, Py_UCS4 c) {
+  if (c < 256) {
+    switch (kEscape.kind[c]) {
+      case 0:
+        *w = static_cast<char>(c);
+        return w + 1;
+      case 1:
+        w[0] = '\\';
+        w[1] = kEscape.letter[c];
+        return w + 2;
+      default:
+        return unicode_escape(w, c);
+    }
+  }
+  if (c >= 0x10000) {
+    c -= 0x10000;
+    w = unicode_escape(w, 0xd800 | (c >> 10));
+    return unicode_escape(w, 0xdc00 | (c & 0x3ff));
+  }
+  return unicode_escape(w, c);
+}
+
+template <class T>
+char* text_chars(char* w, const T* p, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i) w = text_char(w, p[i]);
+  return w;
+}
+
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(Out& out) : out_(out) {}
 
   // False when the value holds something this writer leaves to the json module.
   bool value(PyObject* o, int depth) {
@@ -68,50 +156,18 @@ class Writer {
     return true;
   }
 
-  void unicode_escape(Py_UCS4 c) {
-    char e[6] = {'\\', 'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15], kHex[c & 15]};
-    out_.append(e, 6);
-  }
-
-  void escape(Py_UCS4 c) {
-    if (c < 256 && kEscape.kind[c] == 1) {
-      out_.push_back('\\');
-      out_.push_back(kEscape.letter[c]);
-    } else if (c >= 0x10000) {
-      c -= 0x10000;
-      unicode_escape(0xd800 | (c >> 10));
-      unicode_escape(0xdc00 | (c & 0x3ff));
-    } else {
-      unicode_escape(c);
-    }
-  }
-
   bool text(PyObject* s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
-    out_.push_back('"');
-    if (kind == PyUnicode_1BYTE_KIND) {
-      const Py_UCS1* p = static_cast<const Py_UCS1*>(data);
-      Py_ssize_t i = 0;
-      while (i < n) {
-        Py_ssize_t j = i;
-        while (j < n && kEscape.kind[p[j]] == 0) ++j;
-        out_.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(j - i));
-        if (j < n) escape(p[j]);
-        i = j + 1;
-      }
-    } else {
-      out_.reserve(out_.size() + static_cast<size_t>(n) * 6 + 2);
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\')
-          out_.push_back(static_cast<char>(c));
-        else
-          escape(c);
-      }
+    char* w = out_.room(static_cast<size_t>(n) * 12 + 2);
+    *w++ = '"';
+    switch (PyUnicode_KIND(s)) {
+      case PyUnicode_1BYTE_KIND: w = text_chars(w, static_cast<const Py_UCS1*>(data), n); break;
+      case PyUnicode_2BYTE_KIND: w = text_chars(w, static_cast<const Py_UCS2*>(data), n); break;
+      default: w = text_chars(w, static_cast<const Py_UCS4*>(data), n); break;
     }
-    out_.push_back('"');
+    *w++ = '"';
+    out_.commit(w);
     return true;
   }
 
@@ -120,9 +176,8 @@ class Writer {
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (!overflow) {
       if (v == -1 && PyErr_Occurred()) orv::throw_error();
-      char buf[24];
-      auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-      out_.append(buf, static_cast<size_t>(end - buf));
+      char* w = out_.room(24);
+      out_.commit(std::to_chars(w, w + 24, v).ptr);
       return true;
     }
     nb::object digits = orv::steal(PyLong_Type.tp_repr(o));
@@ -144,35 +199,35 @@ class Writer {
   }
 
   bool object(PyObject* d, int depth) {
-    out_.push_back('{');
+    out_.put('{');
     Py_ssize_t pos = 0;
     PyObject *key, *item;
     bool first = true;
     while (PyDict_Next(d, &pos, &key, &item)) {
       if (!PyUnicode_CheckExact(key)) return false;
-      if (!first) out_.push_back(',');
+      if (!first) out_.put(',');
       first = false;
       text(key);
-      out_.push_back(':');
+      out_.put(':');
       if (!value(item, depth + 1)) return false;
     }
-    out_.push_back('}');
+    out_.put('}');
     return true;
   }
 
   bool array(PyObject* seq, int depth) {
-    out_.push_back('[');
+    out_.put('[');
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
     PyObject** items = PySequence_Fast_ITEMS(seq);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i) out_.push_back(',');
+      if (i) out_.put(',');
       if (!value(items[i], depth + 1)) return false;
     }
-    out_.push_back(']');
+    out_.put(']');
     return true;
   }
 
-  std::string& out_;
+  Out& out_;
 };
 
 // What the json module writes, in GBK.
@@ -190,12 +245,16 @@ nb::object library_body(PyObject* value) {
 
 bool is_space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
-int hex_value(Py_UCS4 c) {
-  if (c >= '0' && c <= '9') return int(c - '0');
-  if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
-  return -1;
-}
+// The value of each ASCII hexadecimal digit; -1 for every other code.
+struct HexTable {
+  signed char value[128];
+  HexTable() {
+    for (int c = 0; c < 128; ++c)
+      value[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  }
+};
+const HexTable kHexValue;
+int hex_value(Py_UCS4 c) { return c < 128 ? kHexValue.value[c] : -1; }
 
 // A JSON reader over one text of code units Ch. Every method answers a new reference,
 // or null when the text is not what this reader takes (no error set, or the runtime's
@@ -206,6 +265,7 @@ class Reader {
   Reader(const Ch* p, size_t n) : p_(p), end_(p + n) {}
 
   PyObject* document() {
+    orv::CollectorPause pause;
     memo_ = orv::steal(PyDict_New());
     space();
     PyObject* v = value(0);
@@ -290,19 +350,72 @@ class Reader {
         p_ = mark;
     }
     size_t n = static_cast<size_t>(p_ - start);
-    std::string digits(n, '\0');
+    char small[64];
+    std::string large;
+    char* digits = small;
+    if (n >= sizeof small) {
+      large.resize(n + 1);
+      digits = large.data();
+    }
     for (size_t i = 0; i < n; ++i) digits[i] = static_cast<char>(start[i]);
+    digits[n] = '\0';
     if (real) {
-      double v = PyOS_string_to_double(digits.c_str(), nullptr, nullptr);
+      // Correctly rounded, as float() reads it; out of range (inf or 0.0) by the runtime.
+      double v = 0;
+      if (std::from_chars(digits, digits + n, v).ec == std::errc()) return PyFloat_FromDouble(v);
+      v = PyOS_string_to_double(digits, nullptr, nullptr);
       if (v == -1.0 && PyErr_Occurred()) return nullptr;
       return PyFloat_FromDouble(v);
     }
     if (n <= 18) {
       long long v = 0;
-      std::from_chars(digits.data(), digits.data() + n, v);
+      std::from_chars(digits, digits + n, v);
       return PyLong_FromLongLong(v);
     }
-    return PyLong_FromString(digits.c_str(), nullptr, 10);
+    return PyLong_FromString(digits, nullptr, 10);
+  }
+
+  // The character at `q` of a text, its escapes read; false where the text is not JSON.
+  bool text_char(const Ch*& q, Py_UCS4& c) const {
+    c = *q++;
+    if (c < 0x20) return false;
+    if (c != '\\') return true;
+    if (q >= end_) return false;
+    switch (*q++) {
+      case '"': c = '"'; return true;
+      case '\\': c = '\\'; return true;
+      case '/': c = '/'; return true;
+      case 'b': c = '\b'; return true;
+      case 'f': c = '\f'; return true;
+      case 'n': c = '\n'; return true;
+      case 'r': c = '\r'; return true;
+      case 't': c = '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    int u = hex4(q);
+    if (u < 0) return false;
+    c = static_cast<Py_UCS4>(u);
+    // A high surrogate followed by the escape of a low one is one character.
+    if (c >= 0xd800 && c <= 0xdbff && end_ - q >= 6 && q[0] == '\\' && q[1] == 'u') {
+      const Ch* low_at = q + 2;
+      int low = hex4(low_at);
+      if (low < 0) return false;
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        c = 0x10000 + (((c - 0xd800) << 10) | (static_cast<Py_UCS4>(low) - 0xdc00));
+        q = low_at;
+      }
+    }
+    return true;
+  }
+
+  template <class T>
+  void fill(T* out, const Ch* q) const {
+    Py_UCS4 c;
+    while (*q != '"') {
+      text_char(q, c);
+      *out++ = static_cast<T>(c);
+    }
   }
 
   PyObject* text() {
@@ -315,69 +428,36 @@ class Reader {
       ++p_;
       return s;
     }
-    chars_.assign(start, p_);
+    // With escapes: one pass to measure the text, one to write it.
+    Py_ssize_t count = p_ - start;
     Py_UCS4 widest = 0;
-    for (Py_UCS4 c : chars_) widest = c > widest ? c : widest;
-    while (p_ < end_) {
-      Py_UCS4 c = *p_;
-      if (c == '"') {
-        ++p_;
-        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(chars_.size()), widest);
-        if (!s) return nullptr;
-        int kind = PyUnicode_KIND(s);
-        void* data = PyUnicode_DATA(s);
-        for (size_t i = 0; i < chars_.size(); ++i) PyUnicode_WRITE(kind, data, i, chars_[i]);
-        return s;
-      }
-      if (c < 0x20) return nullptr;
-      ++p_;
-      if (c == '\\') {
-        if (p_ >= end_) return nullptr;
-        Py_UCS4 e = *p_++;
-        switch (e) {
-          case '"': case '\\': case '/': c = e; break;
-          case 'b': c = '\b'; break;
-          case 'f': c = '\f'; break;
-          case 'n': c = '\n'; break;
-          case 'r': c = '\r'; break;
-          case 't': c = '\t'; break;
-          case 'u': {
-            int u = hex4();
-            if (u < 0) return nullptr;
-            c = static_cast<Py_UCS4>(u);
-            // A high surrogate followed by the escape of a low one is one character.
-            if (c >= 0xd800 && c <= 0xdbff && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-              const Ch* back = p_;
-              p_ += 2;
-              int low = hex4();
-              if (low < 0) return nullptr;
-              if (low >= 0xdc00 && low <= 0xdfff)
-                c = 0x10000 + (((c - 0xd800) << 10) | (static_cast<Py_UCS4>(low) - 0xdc00));
-              else
-                p_ = back;
-            }
-            break;
-          }
-          default:
-            return nullptr;
-        }
-      }
+    for (const Ch* q = start; q < p_; ++q) widest = *q > widest ? *q : widest;
+    const Ch* q = p_;
+    for (;;) {
+      if (q >= end_) return nullptr;
+      if (*q == '"') break;
+      Py_UCS4 c;
+      if (!text_char(q, c)) return nullptr;
       widest = c > widest ? c : widest;
-      chars_.push_back(c);
+      ++count;
     }
-    return nullptr;
+    PyObject* s = PyUnicode_New(count, widest);
+    if (!s) return nullptr;
+    switch (PyUnicode_KIND(s)) {
+      case PyUnicode_1BYTE_KIND: fill(PyUnicode_1BYTE_DATA(s), start); break;
+      case PyUnicode_2BYTE_KIND: fill(PyUnicode_2BYTE_DATA(s), start); break;
+      default: fill(PyUnicode_4BYTE_DATA(s), start); break;
+    }
+    p_ = q + 1;
+    return s;
   }
 
-  int hex4() {
-    if (end_ - p_ < 4) return -1;
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = hex_value(p_[i]);
-      if (h < 0) return -1;
-      v = (v << 4) | h;
-    }
-    p_ += 4;
-    return v;
+  int hex4(const Ch*& q) const {
+    if (end_ - q < 4) return -1;
+    int a = hex_value(q[0]), b = hex_value(q[1]), c = hex_value(q[2]), d = hex_value(q[3]);
+    if ((a | b | c | d) < 0) return -1;
+    q += 4;
+    return (a << 12) | (b << 8) | (c << 4) | d;
   }
 
   PyObject* object(int depth) {
@@ -445,7 +525,6 @@ class Reader {
   const Ch* p_;
   const Ch* end_;
   nb::object memo_;
-  std::vector<Py_UCS4> chars_;
 };
 
 template <class Ch>
@@ -520,12 +599,10 @@ bool contains(const char* p, size_t n, const char* needle) {
 }  // namespace
 
 nb::object encode_body(PyObject* value) {
-  thread_local std::string out;
-  out.clear();
+  thread_local Out out;
+  out.reset();
   if (!Writer(out).value(value, 0)) return library_body(value);
-  nb::object body = orv::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-  if (out.capacity() > (size_t(4) << 20)) std::string().swap(out);
-  return body;
+  return orv::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
 nb::object decode_body(PyObject* body) {
