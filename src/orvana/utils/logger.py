@@ -7,30 +7,22 @@ import collections
 Record = collections.namedtuple("Record", "level message extra")
 
 
+def _at(level):
+    def log(self, message, *args, **kwargs):
+        self.records.append(Record(level, message, kwargs.get("extra")))
+    log.__name__ = level.lower()
+    return log
+
+
 class Logger(object):
     def __init__(self, name):
         self.name = name
         self.records = []
 
-    def _log(self, level, message, *args, **kwargs):
-        self.records.append(Record(level, message, kwargs.get("extra")))
-
-    def debug(self, message, *args, **kwargs):
-        self._log("DEBUG", message, *args, **kwargs)
-
-    def info(self, message, *args, **kwargs):
-        self._log("INFO", message, *args, **kwargs)
-
-    def warn(self, message, *args, **kwargs):
-        self._log("WARNING", message, *args, **kwargs)
-
-    warning = warn
-
-    def error(self, message, *args, **kwargs):
-        self._log("ERROR", message, *args, **kwargs)
-
-    def exception(self, message, *args, **kwargs):
-        self._log("ERROR", message, *args, **kwargs)
+    debug = _at("DEBUG")
+    info = _at("INFO")
+    warn = warning = _at("WARNING")
+    error = exception = _at("ERROR")
 
     def events(self, message):
         """The records whose message is `message`, oldest first."""

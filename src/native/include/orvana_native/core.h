@@ -58,6 +58,12 @@ inline int check(int status) {
   return status;
 }
 inline nb::object steal(PyObject* result) { return nb::steal<nb::object>(check(result)); }
+// The result of a call whose failure does not matter (a clean-up): released, or its
+// error cleared.
+inline void discard(PyObject* result) {
+  if (result) Py_DECREF(result);
+  else PyErr_Clear();
+}
 inline nb::object borrow(PyObject* obj) { return nb::borrow<nb::object>(obj); }
 
 // Python text of C++ text (UTF-8), and the UTF-8 text of str(obj).

@@ -47,7 +47,8 @@ nb::object get_qs_info(Call& c) {
   nb::object table = attr(cls, ORV_STR("_qs_info"));
   if (pysem::truthy(table.ptr())) return table;
   nb::object response = http_get(cls, attr(cls, ORV_STR("qs_info_url")));
-  nb::object text = orv::call_method(attr(response.ptr(), ORV_STR("content")).ptr(), ORV_STR("decode"), ORV_STR("utf8"));
+  nb::object text =
+      orv::call_method(attr(response.ptr(), ORV_STR("content")).ptr(), ORV_STR("decode"), ORV_STR("utf8"));
   nb::object root = orv::call_method(g("ET").ptr(), ORV_STR("fromstring"), text.ptr());
   nb::dict brokers;
   for (nb::handle child : root) {
@@ -75,14 +76,16 @@ nb::object get_qs_site(Call& c) {
   nb::list sites;
   nb::object values = orv::call_method(first.ptr(), ORV_STR("values"));
   for (nb::handle value : values)
-    if (PyList_Check(value.ptr())) orv::check(PyList_SetSlice(sites.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, value.ptr()));
+    if (PyList_Check(value.ptr()))
+      orv::check(PyList_SetSlice(sites.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, value.ptr()));
   return std::move(sites);
 }
 
 // The broker entry for the user's text: the broker of that name, else the broker of that
 // id, else the closest name at the class's cut-off; None when nothing qualifies.
 nb::object match_broker(PyObject* cls, nb::handle table, PyObject* broker_id) {
-  if (orv::check(PySequence_Contains(table.ptr(), broker_id))) return orv::steal(PyObject_GetItem(table.ptr(), broker_id));
+  if (orv::check(PySequence_Contains(table.ptr(), broker_id)))
+    return orv::steal(PyObject_GetItem(table.ptr(), broker_id));
   nb::object entries = orv::call_method(table.ptr(), ORV_STR("values"));
   for (nb::handle entry : entries) {
     PyObject* qsid = PyObject_CallMethodOneArg(entry.ptr(), ORV_STR("get"), ORV_STR("qsid"));
@@ -135,7 +138,6 @@ nb::object client_init(Call& c) {
   nb::object plain = orv::call_method(c[2], ORV_STR("encode"), ORV_STR("utf-8"));
   nb::object key = attr(self, ORV_STR("password_des_key"));
   nb::object sealed = orv::call_method(g("EncryptionDesBase64").ptr(), ORV_STR("encode"), plain.ptr(), key.ptr());
-  plain = nb::object();
   set_attr(self, ORV_STR("password"), orv::call_method(sealed.ptr(), ORV_STR("decode"), ORV_STR("utf-8")));
   set_attr(self, ORV_STR("logger"), g("system_log"));
   set_attr(self, ORV_STR("system_info"), orv::call_method(self, ORV_STR("get_system_info")));
@@ -154,8 +156,8 @@ nb::object client_init(Call& c) {
   PyObject* module = orv::getattr_or_null(callable.ptr(), ORV_STR("__module__"));
   nb::object held = module ? orv::steal(module) : nb::none();
   std::string where = (module && PyUnicode_Check(module) && orv::utf8(held) != "builtins") ? orv::utf8(held) + "." : "";
-  orv::raise(PyExc_TypeError, where + orv::utf8(name) + "() got multiple values for keyword argument '" +
-                                  orv::utf8(key) + "'");
+  orv::raise(PyExc_TypeError,
+             where + orv::utf8(name) + "() got multiple values for keyword argument '" + orv::utf8(key) + "'");
 }
 
 // meta, data = reply: exactly two items.
@@ -186,6 +188,17 @@ nb::object service_type(nb::handle channel_key) {
   return orv::steal(PyNumber_Power(nb::int_(2).ptr(), exponent.ptr(), Py_None));
 }
 
+// The key under which the platform service encrypted the authorisation code: hexadecimal
+// characters 8 to 16 of the MD5 digest of user id, "exp" and version, joined.
+nb::object authorisation_key(nb::handle user_id, nb::handle exp) {
+  nb::object seed = orv::steal(PyNumber_Add(user_id.ptr(), exp.ptr()));
+  seed = orv::steal(PyNumber_Add(seed.ptr(), g("__version__").ptr()));
+  nb::object text = orv::call_method(seed.ptr(), ORV_STR("encode"), ORV_STR("utf-8"));
+  nb::object digest =
+      orv::call_method(orv::call_method(g("hashlib").ptr(), ORV_STR("md5"), text.ptr()).ptr(), ORV_STR("hexdigest"));
+  return orv::steal(PySequence_GetSlice(digest.ptr(), 8, 16));
+}
+
 // _make_session(self, **kwargs): the futures login. The client's keys, broker and site
 // change only once every step has succeeded.
 nb::object client_make_session(Call& c) {
@@ -197,9 +210,11 @@ nb::object client_make_session(Call& c) {
   nb::object info = orv::call_method(g("json").ptr(), ORV_STR("loads"),
                                      orv::call_method(raw.ptr(), ORV_STR("decode"), ORV_STR("utf-8")).ptr());
 
-  auto [qsinfo, site] = unpack_pair(orv::call_method(self, ORV_STR("select_site_auto"), attr(self, ORV_STR("broker_id")).ptr()));
-  orv::call_method(g("user_log").ptr(), ORV_STR("info"),
-                   nb::str(kBrokerChosen).format(attr(self, ORV_STR("broker_id")), item(qsinfo, "qsname"), item(qsinfo, "qsid")).ptr());
+  auto [qsinfo, site] =
+      unpack_pair(orv::call_method(self, ORV_STR("select_site_auto"), attr(self, ORV_STR("broker_id")).ptr()));
+  nb::object chosen =
+      nb::str(kBrokerChosen).format(attr(self, ORV_STR("broker_id")), item(qsinfo, "qsname"), item(qsinfo, "qsid"));
+  orv::call_method(g("user_log").ptr(), ORV_STR("info"), chosen.ptr());
 
   nb::object session_class = g("GatewaySession");
   nb::dict keywords = nb::borrow<nb::dict>(orv::call(reinterpret_cast<PyObject*>(&PyDict_Type), site.ptr()));
@@ -215,15 +230,9 @@ nb::object client_make_session(Call& c) {
   orv::call_method(session.ptr(), ORV_STR("protocol_comfirm"));
   orv::call_method(session.ptr(), ORV_STR("protocol_auth"));
 
-  nb::object seed = orv::steal(PyNumber_Add(orv::steal(PyNumber_Add(user_id.ptr(), item(reply, "exp").ptr())).ptr(),
-                                            g("__version__").ptr()));
-  nb::object digest = orv::call_method(
-      orv::call_method(g("hashlib").ptr(), ORV_STR("md5"), orv::call_method(seed.ptr(), ORV_STR("encode"), ORV_STR("utf-8")).ptr()).ptr(),
-      ORV_STR("hexdigest"));
-  nb::object key = orv::steal(PySequence_GetSlice(digest.ptr(), 8, 16));
-  nb::object auth_code = orv::call_method(g("EncryptionDesBase64").ptr(), ORV_STR("decode"), item(info, "auth_code").ptr(),
-                                          key.ptr());
-  key = nb::object();
+  nb::object key = authorisation_key(user_id, item(reply, "exp"));
+  nb::object auth_code =
+      orv::call_method(g("EncryptionDesBase64").ptr(), ORV_STR("decode"), item(info, "auth_code").ptr(), key.ptr());
   attr(session.ptr(), ORV_STR("client_auth"))(nb::arg("auth_code") = auth_code);
   orv::call_method(session.ptr(), ORV_STR("client_login"), user_id.ptr(), ORV_STR("orvana"));
 
@@ -240,9 +249,11 @@ nb::object client_make_session(Call& c) {
   args["qsid"] = item(qsinfo, "qsid");
   args["wtid"] = item(qsinfo, "wtid");
   args["login"] = login;
-  auto [reply_meta, data] = unpack_pair(attr(session.ptr(), ORV_STR("request_json"))(nb::arg("meta") = meta, nb::arg("args") = args));
+  auto [reply_meta, data] =
+      unpack_pair(attr(session.ptr(), ORV_STR("request_json"))(nb::arg("meta") = meta, nb::arg("args") = args));
   if (pysem::truthy(attr(reply_meta.ptr(), ORV_STR("error_code")).ptr())) {
-    nb::object text = orv::call_method(attr(reply_meta.ptr(), ORV_STR("error_text")).ptr(), ORV_STR("decode"), ORV_STR("utf-8"));
+    nb::object text =
+        orv::call_method(attr(reply_meta.ptr(), ORV_STR("error_text")).ptr(), ORV_STR("decode"), ORV_STR("utf-8"));
     orv::raise(PyExc_ValueError, orv::utf8(nb::str(kLoginFailed).format(text)));
   }
   nb::object investor_key = item(item(data, "login"), "investor_key");
@@ -261,7 +272,8 @@ nb::object client_make_session(Call& c) {
 
 // make_return(self, meta, result)
 nb::object client_make_return(Call& c) {
-  nb::object success = orv::steal(PyObject_RichCompare(attr(c[0], ORV_STR("error_code")).ptr(), nb::int_(0).ptr(), Py_EQ));
+  nb::object success =
+      orv::steal(PyObject_RichCompare(attr(c[0], ORV_STR("error_code")).ptr(), nb::int_(0).ptr(), Py_EQ));
   nb::object msg = orv::call_method(attr(c[0], ORV_STR("error_text")).ptr(), ORV_STR("decode"), ORV_STR("utf-8"));
   nb::dict out;
   out["success"] = success;

@@ -131,8 +131,7 @@ void require_loopback(PyObject* ip) {
       orv::throw_error();
     }
   }
-  if (!loopback)
-    orv::raise(PyExc_ValueError, "只允许连接本机回环地址上的终端: " + orv::utf8(pysem::repr(ip)));
+  if (!loopback) orv::raise(PyExc_ValueError, "只允许连接本机回环地址上的终端: " + orv::utf8(pysem::repr(ip)));
 }
 
 // _make_session(self, **kwargs)
@@ -146,9 +145,7 @@ nb::object client_make_session(Call& c) {
     orv::call_method(session.ptr(), ORV_STR("client_auth"));
   } catch (nb::python_error&) {
     // The refused session is closed, so its receive thread ends.
-    PyObject* r = PyObject_CallMethodNoArgs(session.ptr(), ORV_STR("close"));
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
+    orv::discard(PyObject_CallMethodNoArgs(session.ptr(), ORV_STR("close")));
     throw;
   }
   return session;
@@ -157,8 +154,7 @@ nb::object client_make_session(Call& c) {
 // _get_callback(self, func, queue)
 nb::object client_get_callback(Call& c) {
   return orv::make_function("_callback", "PivoraClient._get_callback.<locals>._callback", {}, callback_loop, false,
-                            "返回meta和data信息到回调函数",
-                            nb::make_tuple(orv::borrow(c.self), orv::borrow(c[0]), orv::borrow(c[1])));
+                            nullptr, nb::make_tuple(orv::borrow(c.self), orv::borrow(c[0]), orv::borrow(c[1])));
 }
 
 // close(self)
@@ -206,23 +202,15 @@ nb::object client_call_rpc_json(Call& c) {
 // with callback threads are closed, so those threads see their session end, and given a
 // moment to finish, so that none still runs Python code when the interpreter finalises.
 nb::object close_at_exit(Call&) {
-  nb::object registered = orv::steal(PySequence_List(orv::call_method(orv::global(ORV_STR("_callbacks")).ptr(),
-                                                                       ORV_STR("items")).ptr()));
+  nb::object registered =
+      orv::steal(PySequence_List(orv::call_method(orv::global(ORV_STR("_callbacks")).ptr(), ORV_STR("items")).ptr()));
+  nb::list threads;
   for (nb::handle pair : registered) {
-    PyObject* r = PyObject_CallMethodNoArgs(orv::steal(PySequence_GetItem(pair.ptr(), 1)).ptr(), ORV_STR("close"));
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
+    nb::object client = orv::steal(PySequence_GetItem(pair.ptr(), 1));
+    orv::discard(PyObject_CallMethodNoArgs(client.ptr(), ORV_STR("close")));
+    threads.append(orv::steal(PySequence_GetItem(pair.ptr(), 0)));
   }
-  nb::object monotonic = orv::getattr(orv::global(ORV_STR("time")).ptr(), ORV_STR("monotonic"));
-  double deadline = pysem::as_double(orv::call(monotonic.ptr()).ptr()) + kExitWait;
-  for (nb::handle pair : registered) {
-    double left = deadline - pysem::as_double(orv::call(monotonic.ptr()).ptr());
-    if (left <= 0) break;
-    nb::object thread = orv::steal(PySequence_GetItem(pair.ptr(), 0));
-    PyObject* r = PyObject_CallMethodOneArg(thread.ptr(), ORV_STR("join"), pysem::to_float(left).ptr());
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
-  }
+  orv::join_within(threads, kExitWait);
   return nb::none();
 }
 
@@ -232,7 +220,6 @@ ORVANA_MODULE(tethercall, m) {
   m.attr("ipaddress") = nb::module_::import_("ipaddress");
   m.attr("queue") = nb::module_::import_("queue");
   m.attr("threading") = nb::module_::import_("threading");
-  m.attr("time") = nb::module_::import_("time");
   m.attr("PivoraSession") = nb::module_::import_("orvana.mod.tradeapi.sdk.tetherline").attr("PivoraSession");
   m.attr("PacketType") = nb::module_::import_("orvana.mod.tradeapi.sdk.common.tethercodes").attr("PacketType");
   m.attr("system_log") = nb::module_::import_("orvana.utils.logger").attr("system_log");
@@ -240,7 +227,7 @@ ORVANA_MODULE(tethercall, m) {
   orv::ClassBuilder(m, "PivoraClient")
       .method<client_init>("__init__", {orv::arg("ip") = nb::str("127.0.0.1"), orv::arg("port") = nb::int_(9999)})
       .method<client_make_session>("_make_session", {orv::varkw("kwargs")})
-      .method<client_get_callback>("_get_callback", {"func", "queue"})
+      .method<client_get_callback>("_get_callback", {"func", "queue"}, "返回meta和data信息到回调函数")
       .method<client_close>("close", {})
       .method<client_del>("__del__", {})
       .method<client_register_callback>("register_callback", {"fncpush"})

@@ -19,8 +19,9 @@ nb::object message_class(nb::module_& m, const char* name, nb::handle descriptor
   nb::dict body;
   body["DESCRIPTOR"] = descriptor;
   body["__module__"] = m.attr("__name__");
-  nb::object cls = m.attr("_reflection").attr("GeneratedProtocolMessageType")(
-      name, nb::make_tuple(m.attr("_message").attr("Message")), body);
+  nb::object cls =
+      m.attr("_reflection")
+          .attr("GeneratedProtocolMessageType")(name, nb::make_tuple(m.attr("_message").attr("Message")), body);
   m.attr("_sym_db").attr("RegisterMessage")(cls);
   m.attr(name) = cls;
   return cls;

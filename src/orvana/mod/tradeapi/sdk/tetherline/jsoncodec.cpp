@@ -34,8 +34,8 @@ struct EscapeTable {
       kind[c] = (c >= 0x20 && c <= 0x7e) ? 0 : 2;
       letter[c] = 0;
     }
-    const std::pair<int, char> two[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
-                                        {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+    const std::pair<int, char> two[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                        {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
     for (const auto& [c, l] : two) {
       kind[c] = 1;
       letter[c] = l;
@@ -107,15 +107,12 @@ char* unicode_escape(char* w, Py_UCS4 c) {
 char* text_char(char* w, Py_UCS4 c) {
   if (c < 256) {
     switch (kEscape.kind[c]) {
-      case 0:
-        *w = static_cast<char>(c);
-        return w + 1;
+      case 0: *w = static_cast<char>(c); return w + 1;
       case 1:
         w[0] = '\\';
         w[1] = kEscape.letter[c];
         return w + 2;
-      default:
-        return unicode_escape(w, c);
+      default: return unicode_escape(w, c);
     }
   }
   if (c >= 0x10000) {
@@ -250,7 +247,10 @@ struct HexTable {
   signed char value[128];
   HexTable() {
     for (int c = 0; c < 128; ++c)
-      value[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      value[c] = c >= '0' && c <= '9'   ? c - '0'
+                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                        : -1;
   }
 };
 const HexTable kHexValue;
@@ -298,27 +298,18 @@ class Reader {
   PyObject* value(int depth) {
     if (p_ >= end_) return nullptr;
     switch (*p_) {
-      case '"':
-        return text();
-      case '{':
-        return depth < kMaxDepth ? object(depth) : nullptr;
-      case '[':
-        return depth < kMaxDepth ? array(depth) : nullptr;
-      case 'n':
-        return literal("null") ? new_ref(Py_None) : nullptr;
-      case 't':
-        return literal("true") ? new_ref(Py_True) : nullptr;
-      case 'f':
-        return literal("false") ? new_ref(Py_False) : nullptr;
-      case 'N':
-        return literal("NaN") ? PyFloat_FromDouble(std::nan("")) : nullptr;
-      case 'I':
-        return literal("Infinity") ? PyFloat_FromDouble(HUGE_VAL) : nullptr;
+      case '"': return text();
+      case '{': return depth < kMaxDepth ? object(depth) : nullptr;
+      case '[': return depth < kMaxDepth ? array(depth) : nullptr;
+      case 'n': return literal("null") ? new_ref(Py_None) : nullptr;
+      case 't': return literal("true") ? new_ref(Py_True) : nullptr;
+      case 'f': return literal("false") ? new_ref(Py_False) : nullptr;
+      case 'N': return literal("NaN") ? PyFloat_FromDouble(std::nan("")) : nullptr;
+      case 'I': return literal("Infinity") ? PyFloat_FromDouble(HUGE_VAL) : nullptr;
       case '-':
         if (literal("-Infinity")) return PyFloat_FromDouble(-HUGE_VAL);
         return number();
-      default:
-        return is_digit(*p_) ? number() : nullptr;
+      default: return is_digit(*p_) ? number() : nullptr;
     }
   }
 
@@ -586,7 +577,8 @@ nb::object mask_copy(PyObject* v, bool& found) {
   if (PyList_Check(v)) {
     Py_ssize_t n = PyList_GET_SIZE(v);
     nb::object out = orv::steal(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, mask_copy(PyList_GET_ITEM(v, i), found).release().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+      PyList_SET_ITEM(out.ptr(), i, mask_copy(PyList_GET_ITEM(v, i), found).release().ptr());
     return out;
   }
   return orv::borrow(v);

@@ -16,9 +16,6 @@
 // value masked; the bytes on the wire and the packets handed on are unchanged.
 #include "tetherline.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 namespace {
 
 using orv::Call;
@@ -32,7 +29,9 @@ constexpr long long kDefaultMaxBody = 64LL << 20;
 constexpr double kExitWait = 2.0;  // seconds the exit waits for receive threads, in all
 
 nb::object attr(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
-void set_attr(PyObject* self, PyObject* name, nb::handle value) { orv::check(PyObject_SetAttr(self, name, value.ptr())); }
+void set_attr(PyObject* self, PyObject* name, nb::handle value) {
+  orv::check(PyObject_SetAttr(self, name, value.ptr()));
+}
 
 nb::object bytes_of(const char* data, size_t size) {
   return orv::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
@@ -64,7 +63,8 @@ void log_body(PyObject* self, const char* event, size_t length, nb::handle body,
   extra["length"] = nb::int_(length);
   nb::object shown = tether::masked_for_log(body.ptr(), tail);
   if (!shown.is_valid()) {
-    extra["data"] = tail.empty() ? nb::object(nb::borrow(body)) : orv::steal(PyNumber_Add(body.ptr(), bytes_of(tail.data(), tail.size()).ptr()));
+    extra["data"] = tail.empty() ? nb::object(nb::borrow(body))
+                                 : orv::steal(PyNumber_Add(body.ptr(), bytes_of(tail.data(), tail.size()).ptr()));
   } else if (!shown.is_none()) {
     extra["data"] = shown;
   }
@@ -92,9 +92,7 @@ nb::object disconnect_entry(nb::handle message) { return nb::make_tuple(nb::int_
 // Puts `entry` into a queue, ignoring a queue that refuses it.
 void offer(nb::handle queue, nb::handle entry) {
   if (queue.is_none()) return;
-  PyObject* r = PyObject_CallMethodOneArg(queue.ptr(), ORV_STR("put"), entry.ptr());
-  if (r) Py_DECREF(r);
-  else PyErr_Clear();
+  orv::discard(PyObject_CallMethodOneArg(queue.ptr(), ORV_STR("put"), entry.ptr()));
 }
 
 void fail_waiters(Wire& w) {
@@ -182,8 +180,8 @@ void dispatch(PyObject* self, Wire& w, nb::handle data) {
       deliver(w, i, nb::bool_(true), body);
     } else {
       // The same number written as another type than the text sent: a protocol error.
-      std::string message = "终端应答的id类型不符: 请求的id为'" + key + "', 应答的id为" +
-                            orv::utf8(pysem::repr(rid.ptr()));
+      std::string message =
+          "终端应答的id类型不符: 请求的id为'" + key + "', 应答的id为" + orv::utf8(pysem::repr(rid.ptr()));
       deliver(w, i, nb::bool_(false), orv::call(PyExc_RuntimeError, orv::str_of(message).ptr()));
     }
     return;
@@ -215,8 +213,8 @@ void take_frame(PyObject* self, Wire& w, const tether::FrameHeader& header, cons
   if (PyObject* route = route_for(routes.ptr(), member.ptr())) {
     nb::object queue = orv::steal(route);
     if (!queue.is_none()) orv::call_method(queue.ptr(), ORV_STR("put"), entry.ptr());
-  } else if (!w.waiters.empty() && member.ptr() == orv::getattr(orv::global(ORV_STR("PacketType")).ptr(),
-                                                                 ORV_STR("Response")).ptr()) {
+  } else if (!w.waiters.empty() &&
+             member.ptr() == orv::getattr(orv::global(ORV_STR("PacketType")).ptr(), ORV_STR("Response")).ptr()) {
     dispatch(self, w, data);
   } else {
     nb::object main = attr(self, ORV_STR("_queue"));
@@ -417,8 +415,8 @@ nb::object session_decode(Call& c) { return tether::decode_body(c[0]); }
 nb::object session_gen_key(Call&) {
   nb::object string = orv::global(ORV_STR("string"));
   nb::object pool = orv::steal(PyNumber_Add(string.attr("ascii_letters").ptr(), string.attr("digits").ptr()));
-  nb::object chosen = orv::call_method(orv::global(ORV_STR("random")).ptr(), ORV_STR("sample"), pool.ptr(),
-                                       nb::int_(8).ptr());
+  nb::object chosen =
+      orv::call_method(orv::global(ORV_STR("random")).ptr(), ORV_STR("sample"), pool.ptr(), nb::int_(8).ptr());
   return orv::steal(PyUnicode_Join(nb::str("").ptr(), chosen.ptr()));
 }
 
@@ -504,23 +502,12 @@ nb::object session_request_json(Call& c) {
 // when the interpreter finalises.
 nb::object close_at_exit(Call&) {
   nb::object sessions = orv::steal(PySequence_List(orv::global(ORV_STR("_sessions")).ptr()));
+  nb::list threads;
   for (nb::handle session : sessions) {
-    PyObject* r = PyObject_CallMethodNoArgs(session.ptr(), ORV_STR("close"));
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
+    orv::discard(PyObject_CallMethodNoArgs(session.ptr(), ORV_STR("close")));
+    if (PyObject* thread = orv::getattr_or_null(session.ptr(), ORV_STR("_recv_d"))) threads.append(orv::steal(thread));
   }
-  nb::object monotonic = orv::getattr(orv::global(ORV_STR("time")).ptr(), ORV_STR("monotonic"));
-  double deadline = pysem::as_double(orv::call(monotonic.ptr()).ptr()) + kExitWait;
-  for (nb::handle session : sessions) {
-    double left = deadline - pysem::as_double(orv::call(monotonic.ptr()).ptr());
-    if (left <= 0) break;
-    PyObject* thread = orv::getattr_or_null(session.ptr(), ORV_STR("_recv_d"));
-    if (!thread) continue;
-    nb::object held = orv::steal(thread);
-    PyObject* r = PyObject_CallMethodOneArg(thread, ORV_STR("join"), pysem::to_float(left).ptr());
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
-  }
+  orv::join_within(threads, kExitWait);
   return nb::none();
 }
 
@@ -533,22 +520,22 @@ ORVANA_MODULE(tetherline, m) {
   m.attr("string") = nb::module_::import_("string");
   m.attr("queue") = nb::module_::import_("queue");
   m.attr("threading") = nb::module_::import_("threading");
-  m.attr("time") = nb::module_::import_("time");
   m.attr("PacketType") = nb::module_::import_("orvana.mod.tradeapi.sdk.common.tethercodes").attr("PacketType");
   m.attr("NameDict") = nb::module_::import_("orvana.mod.tradeapi.sdk.utils").attr("NameDict");
   m.attr("system_log") = nb::module_::import_("orvana.utils.logger").attr("system_log");
 
   orv::ClassBuilder(m, "PivoraSession")
       .attr("max_body_length", nb::int_(kDefaultMaxBody))
-      .method<session_init>("__init__", {"ip", "port", orv::arg("begin") = nb::bytes("\xaa", 1),
-                                         orv::arg("packet_queue") = nb::none()})
+      .method<session_init>(
+          "__init__", {"ip", "port", orv::arg("begin") = nb::bytes("\xaa", 1), orv::arg("packet_queue") = nb::none()})
       .method<session_update_packet_queue>("update_packet_queue", {"packet_queue"})
       .method<session_connect>("connect", {})
       .method<session_recv_data>("_recv_data", {})
       .method<session_close>("close", {})
       .method<session_del>("__del__", {})
       .method<session_send_packet>("send_packet", {"packet_type", "data"})
-      .method<session_recv_packet>("recv_packet", {orv::arg("packet_type") = nb::none(), orv::arg("queue") = nb::none()})
+      .method<session_recv_packet>("recv_packet",
+                                   {orv::arg("packet_type") = nb::none(), orv::arg("queue") = nb::none()})
       .method<session_encode>("_encode_json_data", {"d"})
       .method<session_decode>("_decode_json_data", {"d"})
       .method<session_gen_key>("_gen_key", {})

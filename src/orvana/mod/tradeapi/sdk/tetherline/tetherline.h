@@ -1,13 +1,13 @@
 // The terminal session's parts: the body codec (JSON in GBK) and the socket under it.
 #pragma once
 
-#include "orvana_native/native.h"
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "orvana_native/native.h"
 
 namespace tether {
 
@@ -41,9 +41,9 @@ struct Wire {
   std::mutex write_lock;          // taken with the GIL released only
   std::atomic<bool> shut{false};  // closed by the owner: no more writes
   // Read and written with the GIL held:
-  bool ended = false;             // the receive loop has ended
-  nb::object end_message;         // the text every later waiter is failed with
-  std::vector<Waiter> waiters;    // in the order the requests were sent
+  bool ended = false;           // the receive loop has ended
+  nb::object end_message;       // the text every later waiter is failed with
+  std::vector<Waiter> waiters;  // in the order the requests were sent
 
   ~Wire();
 };
@@ -78,8 +78,7 @@ enum class ReadStatus { Frame, EndOfStream, SocketError, BadMark, TooLarge };
 // Reads one frame: a 12-byte header, then its body and trailing byte (length + 1 bytes,
 // into `body`). Asks the socket for no more than the frame still owes. Call it with the
 // GIL released. `error` receives errno on SocketError.
-ReadStatus read_frame(int fd, std::string_view begin, uint64_t limit, FrameHeader& header, Buffer& body,
-                      int& error);
+ReadStatus read_frame(int fd, std::string_view begin, uint64_t limit, FrameHeader& header, Buffer& body, int& error);
 
 // Writes header, body and the trailing 0x00 byte as one frame, under the write lock, with
 // the GIL released while the socket blocks. Raises OSError on failure (EBADF once shut).

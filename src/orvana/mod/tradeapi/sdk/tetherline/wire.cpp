@@ -94,8 +94,7 @@ char* Buffer::reserve(size_t size) {
   return data_;
 }
 
-ReadStatus read_frame(int fd, std::string_view begin, uint64_t limit, FrameHeader& header, Buffer& body,
-                      int& error) {
+ReadStatus read_frame(int fd, std::string_view begin, uint64_t limit, FrameHeader& header, Buffer& body, int& error) {
   unsigned char raw[12];
   Got got = recv_exact(fd, reinterpret_cast<char*>(raw), sizeof raw, error);
   if (got != Got::All) return got == Got::End ? ReadStatus::EndOfStream : ReadStatus::SocketError;
