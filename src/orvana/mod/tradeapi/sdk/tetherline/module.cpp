@@ -105,26 +105,20 @@ void fail_waiters(Wire& w) {
 }
 
 // The receive loop has ended: the session is closed, and everyone waiting on it, now or
-// later, is told at once.
+// later, is told at once. Nothing here may fail: a waiter left out would wait for ever.
 void end_session(PyObject* self, Wire& w, nb::handle message) {
   w.ended = true;
   w.end_message = nb::borrow(message);
+  fail_waiters(w);
   if (PyObject_SetAttr(self, ORV_STR("_closed"), Py_True) < 0) PyErr_Clear();
   nb::object entry = disconnect_entry(message);
-  if (PyObject* main = orv::getattr_or_null(self, ORV_STR("_queue"))) {
-    offer(main, entry);
-    Py_DECREF(main);
+  try {
+    offer(attr(self, ORV_STR("_queue")), entry);
+    nb::object routes = orv::call_method(attr(self, ORV_STR("packet_queue")).ptr(), ORV_STR("values"));
+    for (nb::handle queue : orv::steal(PySequence_List(routes.ptr()))) offer(queue, entry);
+  } catch (nb::python_error&) {
+    // A session whose queues cannot be reached has no reader of them either.
   }
-  if (PyObject* routes = orv::getattr_or_null(self, ORV_STR("packet_queue"))) {
-    nb::object held = orv::steal(routes);
-    if (PyObject* values = PyObject_CallMethodNoArgs(routes, ORV_STR("values"))) {
-      nb::object list = orv::steal(PySequence_List(values));
-      Py_DECREF(values);
-      for (nb::handle queue : list) offer(queue, entry);
-    }
-    PyErr_Clear();
-  }
-  fail_waiters(w);
 }
 
 // ---- routing --------------------------------------------------------------------------------
@@ -297,42 +291,47 @@ nb::object session_recv_data(Call& c) {
   std::string begin = begin_mark(self);
   tether::Buffer body;
   nb::object message = nb::str(kDisconnected);
-  for (;;) {
-    if (pysem::truthy(attr(self, ORV_STR("_closed")).ptr())) break;
-    long long limit = pysem::as_int(attr(self, ORV_STR("max_body_length")).ptr());
-    tether::FrameHeader header{};
-    int error = 0;
-    tether::ReadStatus status;
-    // The GIL is released and taken back by hand (see send_frame).
-    PyThreadState* saved = PyEval_SaveThread();
-    status = tether::read_frame(w.fd, begin, limit < 0 ? 0 : static_cast<uint64_t>(limit), header, body, error);
-    PyEval_RestoreThread(saved);
-    if (status == tether::ReadStatus::EndOfStream || status == tether::ReadStatus::SocketError) break;
-    try {
-      if (status == tether::ReadStatus::BadMark) {
-        // Dropped; the next 12 bytes are read as a header.
-        char mark[12];
-        std::snprintf(mark, sizeof mark, "%02x%02x%02x%02x", header.mark[0], header.mark[1], header.mark[2],
-                      header.mark[3]);
-        log_failure(self, orv::str_of(std::string("bad begin mark ") + mark));
-        continue;
+  // A setting that cannot be read ends the session too: it must not end without telling.
+  try {
+    for (;;) {
+      if (pysem::truthy(attr(self, ORV_STR("_closed")).ptr())) break;
+      long long limit = pysem::as_int(attr(self, ORV_STR("max_body_length")).ptr());
+      tether::FrameHeader header{};
+      int error = 0;
+      tether::ReadStatus status;
+      // The GIL is released and taken back by hand (see send_frame).
+      PyThreadState* saved = PyEval_SaveThread();
+      status = tether::read_frame(w.fd, begin, limit < 0 ? 0 : static_cast<uint64_t>(limit), header, body, error);
+      PyEval_RestoreThread(saved);
+      if (status == tether::ReadStatus::EndOfStream || status == tether::ReadStatus::SocketError) break;
+      try {
+        if (status == tether::ReadStatus::BadMark) {
+          // Dropped; the next 12 bytes are read as a header.
+          char mark[12];
+          std::snprintf(mark, sizeof mark, "%02x%02x%02x%02x", header.mark[0], header.mark[1], header.mark[2],
+                        header.mark[3]);
+          log_failure(self, orv::str_of(std::string("bad begin mark ") + mark));
+          continue;
+        }
+        if (status == tether::ReadStatus::TooLarge) {
+          std::string detail = "body length " + std::to_string(header.length) + " exceeds the limit of " +
+                               std::to_string(limit) + " bytes";
+          log_failure(self, orv::str_of(detail), nb::int_(header.length));
+          message = orv::str_of(std::string(kDisconnected) + "(" + detail + ")");
+          tether::shut(w);
+          break;
+        }
+        take_frame(self, w, header, body.data());
+      } catch (nb::python_error& error) {
+        if (error.matches(PyExc_OSError)) break;
+        // The frame is lost; the loop goes on with the next one.
+        report_lost_frame(self, error_text(error));
+      } catch (std::exception& error) {
+        report_lost_frame(self, nb::str(error.what()));
       }
-      if (status == tether::ReadStatus::TooLarge) {
-        std::string detail = "body length " + std::to_string(header.length) + " exceeds the limit of " +
-                             std::to_string(limit) + " bytes";
-        log_failure(self, orv::str_of(detail), nb::int_(header.length));
-        message = orv::str_of(std::string(kDisconnected) + "(" + detail + ")");
-        tether::shut(w);
-        break;
-      }
-      take_frame(self, w, header, body.data());
-    } catch (nb::python_error& error) {
-      if (error.matches(PyExc_OSError)) break;
-      // The frame is lost; the loop goes on with the next one.
-      report_lost_frame(self, error_text(error));
-    } catch (std::exception& error) {
-      report_lost_frame(self, nb::str(error.what()));
     }
+  } catch (nb::python_error& error) {
+    report_lost_frame(self, error_text(error));
   }
   end_session(self, w, message);
   return nb::none();
