@@ -8,6 +8,7 @@ arguments (read here as plain data only). Replies are programmed per path:
     server.frame("sidevault", frame)              # pickled zlib pickle of a data frame
     server.on("api/sdk_x", status=500, body=b"boom", delay=0.5)
     server.on("api/sdk_x", handler)               # handler(request) -> (status, body)
+    server.futures_auth("10086", b"code")           # trade_api: a futures authorisation code
 
     server.arsenal(answer)                         # quotation requests (see below)
     server.factors(table)                          # the query cache's factor queries
@@ -187,6 +188,28 @@ class PlatformServer(object):
     def arsenal_calls(self):
         """The keyword arguments of every `arsenal_request` the service received."""
         return [r.decoded for r in self.calls("api/sdk_arsenal_request")]
+
+    def futures_auth(self, user_id, auth_code, exp="20991231235959", version=None, **kwargs):
+        """Queue a `trade_api` reply carrying `auth_code` (bytes) for a futures login.
+
+        As the service does: the code is DES-encrypted (ECB, PKCS #5 padding) under the
+        key made of hexadecimal characters 8 to 16 of the MD5 digest of user id, "exp" and
+        client version, written in Base64 inside a JSON object, the whole as upper-case
+        base-16 text under "data".
+        """
+        import base64
+        import hashlib
+
+        from Crypto.Cipher import DES
+
+        if version is None:
+            import orvana
+            version = orvana.__version__
+        key = hashlib.md5((user_id + exp + version).encode("utf-8")).hexdigest()[8:16]
+        pad = 8 - len(auth_code) % 8
+        sealed = DES.new(key.encode("utf-8"), DES.MODE_ECB).encrypt(auth_code + bytes([pad]) * pad)
+        info = json.dumps({"auth_code": base64.b64encode(sealed).decode("ascii")}).encode("utf-8")
+        return self.rpc("trade_api", {"data": base64.b16encode(info).decode("ascii"), "exp": exp}, **kwargs)
 
     def reset(self):
         with self._lock:

@@ -29,7 +29,7 @@ using Body = nb::object (*)(Call&);
 
 // Binds and runs `body`; the shared part of every entry point.
 PyObject* invoke(const Signature& sig, Body body, PyObject* self, PyTypeObject* cls, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames, PyObject* fn = nullptr) noexcept;
+                 Py_ssize_t nargs, PyObject* kwnames, PyObject* fn = nullptr);
 
 // Per-body entry points with CPython's fast-call signature (METH_FASTCALL |
 // METH_KEYWORDS: the flags the interpreter's specialised call path takes). A

@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,12 @@ inline int check(int status) {
   return status;
 }
 inline nb::object steal(PyObject* result) { return nb::steal<nb::object>(check(result)); }
+// The result of a call whose failure does not matter (a clean-up): released, or its
+// error cleared.
+inline void discard(PyObject* result) {
+  if (result) Py_DECREF(result);
+  else PyErr_Clear();
+}
 inline nb::object borrow(PyObject* obj) { return nb::borrow<nb::object>(obj); }
 
 // Python text of C++ text (UTF-8), and the UTF-8 text of str(obj).
@@ -110,11 +118,15 @@ class CollectorPause {
 void set_error_from_current_exception();
 
 // Run `body` (returning nb::object) and hand its result to CPython: a new reference, or
-// null with the Python error set.
+// null with the Python error set. The one thing let through is the unwinding with which
+// the interpreter ends a daemon thread that wants the GIL during finalisation: caught,
+// it would abort the process.
 template <class Body>
-inline PyObject* guarded(Body&& body) noexcept {
+inline PyObject* guarded(Body&& body) {
   try {
     return body().release().ptr();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
