@@ -62,4 +62,8 @@ inline nb::object repr(PyObject* obj) { return steal(PyObject_Repr(obj)); }
 
 bool is_nan(PyObject* obj);  // a float NaN (numpy floats included)
 
+// `a, b, ... = obj` for `n` names: a tuple of the n items, or Python's own TypeError and
+// ValueError texts for an object that is not iterable or has another number of items.
+nb::object unpack(PyObject* obj, Py_ssize_t n);
+
 }  // namespace orv::pysem
