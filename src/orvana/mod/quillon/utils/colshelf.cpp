@@ -149,7 +149,7 @@ nb::object make_lock(PyObject* rootdir, PyObject* share) {
 
 nb::object special(PyObject* obj, PyObject* name) {
   // As the `with` statement finds them: on the type, bound to the object.
-  PyObject* found = _PyType_Lookup(Py_TYPE(obj), name);
+  PyObject* found = orv::type_lookup(Py_TYPE(obj), name);
   if (!found) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
                  Py_TYPE(obj)->tp_name);
