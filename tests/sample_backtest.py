@@ -54,7 +54,7 @@ def crafted_root(root, days, bars, index_closes=None):
     rows = [dict(STOCK_FIELDS, trade_date=day.value, **fields) for day, fields in zip(sessions, bars)
             if fields is not None]
     gen.write_rows(stock_dir, "daily", "600000.SH", rows)
-    closes = index_closes or [3000.0 + k for k in range(len(sessions))]
+    closes = [3000.0 + k for k in range(len(sessions))] if index_closes is None else index_closes
     gen.write_rows(stock_dir, "daily", "000300.SH", [
         dict(trade_date=day.value, open=c, high=c, low=c, close=c, prev_close=c, volume=1e9, turnover=1e12, factor=1.0)
         for day, c in zip(sessions, closes)])
