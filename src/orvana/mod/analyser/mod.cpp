@@ -5,7 +5,9 @@
 // to the report writer and the plotter as its settings ask.
 #include "orvana_native/native.h"
 #include "orvana_native/numpy.h"
+#include "orvana_native/times.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -129,29 +131,32 @@ nb::object mod_to_account_record(Call& c) {
   return std::move(record);
 }
 
-// A new row from one element of output_json, with the added keys on top.
-nb::object position_row(PyObject* element, PyObject* added) {
-  nb::object row = PyDict_CheckExact(element) ? orv::steal(PyDict_Copy(element))
-                                              : orv::call(reinterpret_cast<PyObject*>(&PyDict_Type), element);
-  orv::check(PyDict_Update(row.ptr(), added));
-  return row;
+// The rows of one position: every element of its output_json as a new dictionary (a copy
+// of a dictionary, or the dictionary made from another mapping) with "order_book_id",
+// "symbol" and "date" set on top, in this order; a single record gives one row.
+nb::object position_rows(PyObject* date, PyObject* order_book_id, PyObject* symbol, PyObject* position) {
+  nb::object records = orv::call_method(position, ORV_STR("output_json"));
+  nb::list rows;
+  auto add = [&](PyObject* element) {
+    nb::object row = PyDict_CheckExact(element) ? orv::steal(PyDict_Copy(element))
+                                                : orv::call(reinterpret_cast<PyObject*>(&PyDict_Type), element);
+    put(row.ptr(), ORV_STR("order_book_id"), order_book_id);
+    put(row.ptr(), ORV_STR("symbol"), symbol);
+    put(row.ptr(), ORV_STR("date"), date);
+    orv::check(PyList_Append(rows.ptr(), row.ptr()));
+  };
+  if (PyList_Check(records.ptr())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i) add(PyList_GET_ITEM(records.ptr(), i));
+  } else {
+    add(records.ptr());
+  }
+  return std::move(rows);
 }
 
 // AnalyserMod._to_position_record(date, order_book_id, position)
 nb::object mod_to_position_record(Call& c) {
-  nb::dict added;
-  put(added.ptr(), ORV_STR("order_book_id"), c[1]);
-  put(added.ptr(), ORV_STR("symbol"), symbol(c.self, c[1]));
-  put(added.ptr(), ORV_STR("date"), c[0]);
-  nb::object records = orv::call_method(c[2], ORV_STR("output_json"));
-  nb::list rows;
-  if (PyList_Check(records.ptr())) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i)
-      rows.append(position_row(PyList_GET_ITEM(records.ptr(), i), added.ptr()));
-  } else {
-    rows.append(position_row(records.ptr(), added.ptr()));
-  }
-  return std::move(rows);
+  nb::object name = symbol(c.self, c[1]);   // asked before the position
+  return position_rows(c[0], c[1], name.ptr(), c[2]);
 }
 
 nb::object timestamp_text(PyObject* when) {
@@ -254,6 +259,44 @@ void append(PyObject* list, PyObject* value) {
   }
 }
 
+// The rows of every position of one account added to the account's rows in `positions`,
+// as `self._positions[key] += self._to_position_record(date, order_book_id, position)` does
+// for each position; the key is made once a position is walked.
+void collect_positions(PyObject* self, PyObject* positions, PyObject* key, PyObject* date, PyObject* held) {
+  // While the builders are the class's own and the store is a plain defaultdict of lists,
+  // the account's list is read once and extended in place, and the data proxy is read once.
+  const bool own = orv::is_own<mod_to_position_record>(self, ORV_STR("_to_position_record")) &&
+                   orv::is_own<mod_symbol>(self, ORV_STR("_symbol")) &&
+                   Py_TYPE(positions) == reinterpret_cast<PyTypeObject*>(global(ORV_STR("defaultdict")).ptr());
+  nb::object rows_so_far, instruments;
+  nb::object walk = iteritems(held);
+  while (PyObject* next = PyIter_Next(walk.ptr())) {
+    nb::object pair = orv::steal(next);
+    auto [order_book_id, position] = pair_of(pair.ptr());
+    if (own) {
+      if (!rows_so_far) {
+        rows_so_far = item(positions, key);
+        nb::object proxy = get(env_of(self).ptr(), ORV_STR("data_proxy"));
+        instruments = get(proxy.ptr(), ORV_STR("instruments"));
+      }
+      if (PyList_CheckExact(rows_so_far.ptr())) {
+        nb::object instrument = orv::call(instruments.ptr(), order_book_id.ptr());
+        nb::object name = get(instrument.ptr(), ORV_STR("symbol"));
+        nb::object rows = position_rows(date, order_book_id.ptr(), name.ptr(), position.ptr());
+        Py_ssize_t end = PyList_GET_SIZE(rows_so_far.ptr());
+        orv::check(PyList_SetSlice(rows_so_far.ptr(), end, end, rows.ptr()));
+        continue;
+      }
+    }
+    nb::object before = item(positions, key);
+    nb::object rows = orv::call_own<mod_to_position_record>(self, ORV_STR("_to_position_record"), date,
+                                                            order_book_id.ptr(), position.ptr());
+    nb::object joined = orv::steal(PyNumber_InPlaceAdd(before.ptr(), rows.ptr()));
+    orv::check(PyObject_SetItem(positions, key, joined.ptr()));
+  }
+  if (PyErr_Occurred()) orv::throw_error();
+}
+
 // AnalyserMod._collect_daily(event, date=None)
 nb::object mod_collect_daily(Call& c) {
   PyObject* self = c.self;
@@ -275,18 +318,7 @@ nb::object mod_collect_daily(Call& c) {
     nb::object account_record =
         orv::call_own<mod_to_account_record>(self, ORV_STR("_to_account_record"), date.ptr(), account.ptr());
     append(item(sub_accounts.ptr(), key.ptr()).ptr(), account_record.ptr());
-    nb::object held = iteritems(get(account.ptr(), ORV_STR("positions")).ptr());
-    while (PyObject* held_next = PyIter_Next(held.ptr())) {
-      nb::object held_pair = orv::steal(held_next);
-      auto [order_book_id, position] = pair_of(held_pair.ptr());
-      // self._positions[key] += self._to_position_record(date, order_book_id, position)
-      nb::object rows_so_far = item(positions.ptr(), key.ptr());
-      nb::object rows = orv::call_own<mod_to_position_record>(self, ORV_STR("_to_position_record"), date.ptr(),
-                                                              order_book_id.ptr(), position.ptr());
-      nb::object joined = orv::steal(PyNumber_InPlaceAdd(rows_so_far.ptr(), rows.ptr()));
-      orv::check(PyObject_SetItem(positions.ptr(), key.ptr(), joined.ptr()));
-    }
-    if (PyErr_Occurred()) orv::throw_error();
+    collect_positions(self, positions.ptr(), key.ptr(), date.ptr(), get(account.ptr(), ORV_STR("positions")).ptr());
   }
   if (PyErr_Occurred()) orv::throw_error();
   return nb::none();
@@ -294,14 +326,64 @@ nb::object mod_collect_daily(Call& c) {
 
 // ---- tables ---------------------------------------------------------------------------------------
 // pd.DataFrame(rows) for a list of row dictionaries: one row per dictionary, the columns
-// in the order their keys first appear, NaN where a row lacks a key. Columns of plain
-// numbers are made as float64 (or int64) arrays here; every other column goes to pandas
-// as a list, which infers its type as it does for rows of dictionaries.
+// in the order their keys first appear, NaN where a row lacks a key. The rows are read
+// into columns here: columns of plain numbers become float64 (or int64) arrays, columns
+// of texts or of dates object arrays (what pandas makes of them too); every other column
+// goes to pandas as a list, which infers its type as it does for rows of dictionaries.
 
 struct Column {
   PyObject* key;                  // borrowed from a row
   std::vector<PyObject*> values;  // borrowed; null where the row lacks the key
 };
+
+struct Table {
+  Py_ssize_t rows = 0;
+  std::vector<Column> columns;
+};
+
+// The columns of `rows`, or false when it is not a non-empty list of plain dictionaries
+// (pandas then builds the frame itself). The rows must stay alive while the table is used.
+bool read_columns(PyObject* rows, Table* table) {
+  const Py_ssize_t n = PyList_CheckExact(rows) ? PyList_GET_SIZE(rows) : 0;
+  if (n == 0) return false;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!PyDict_CheckExact(PyList_GET_ITEM(rows, i))) return false;
+  table->rows = n;
+  nb::dict positions;                 // key -> column position
+  std::vector<size_t> order;          // the column of each key of the row before, by place
+  std::vector<PyObject*> order_keys;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* row = PyList_GET_ITEM(rows, i);
+    Py_ssize_t cursor = 0, place = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(row, &cursor, &key, &value)) {
+      size_t j;
+      if (static_cast<size_t>(place) < order_keys.size() && order_keys[place] == key) {
+        j = order[place];             // rows mostly repeat the keys of the row before
+      } else {
+        PyObject* found = PyDict_GetItemWithError(positions.ptr(), key);
+        if (found) {
+          j = PyLong_AsSize_t(found);
+        } else {
+          if (PyErr_Occurred()) orv::throw_error();
+          j = table->columns.size();
+          put(positions.ptr(), key, orv::steal(PyLong_FromSize_t(j)));
+          table->columns.push_back({key, std::vector<PyObject*>(static_cast<size_t>(n), nullptr)});
+        }
+        if (static_cast<size_t>(place) < order_keys.size()) {
+          order_keys[place] = key;
+          order[place] = j;
+        } else {
+          order_keys.push_back(key);
+          order.push_back(j);
+        }
+      }
+      table->columns[j].values[static_cast<size_t>(i)] = value;
+      ++place;
+    }
+  }
+  return true;
+}
 
 nb::object numpy_array(Py_ssize_t n, const char* dtype, orv::numpy::View* view) {
   nb::object np = global(ORV_STR("np"));
@@ -311,10 +393,24 @@ nb::object numpy_array(Py_ssize_t n, const char* dtype, orv::numpy::View* view) 
   return array;
 }
 
-// The column as numbers (float64 when it holds a float or a missing value, else int64),
-// or an empty object when it holds anything else.
-nb::object number_column(const Column& column) {
-  bool floats = false;
+PyObject* nan_object() {
+  static PyObject* const nan = PyFloat_FromDouble(NAN);
+  return nan;
+}
+
+PyTypeObject* date_type() {
+  static PyTypeObject* const type =
+      reinterpret_cast<PyTypeObject*>(nb::module_::import_("datetime").attr("date").inc_ref().ptr());
+  return type;
+}
+
+enum class Kind { Float, Int, Object, Inferred };
+
+// What pandas makes of a column: float64 when it holds plain floats or ints and a float or a
+// missing value, int64 for plain ints only, object for texts or dates (and missing values),
+// and for anything else what its own inference says.
+Kind kind_of(const Column& column) {
+  bool floats = false, ints = false, objects = false;
   for (PyObject* v : column.values) {
     if (!v) {
       floats = true;
@@ -323,70 +419,78 @@ nb::object number_column(const Column& column) {
     } else if (PyLong_CheckExact(v)) {
       int overflow = 0;
       PyLong_AsLongLongAndOverflow(v, &overflow);
-      if (overflow) return nb::object();
+      if (overflow) return Kind::Inferred;
+      ints = true;
+    } else if (PyUnicode_CheckExact(v) || Py_IS_TYPE(v, date_type())) {
+      objects = true;
     } else {
-      return nb::object();
+      return Kind::Inferred;
     }
   }
-  const Py_ssize_t n = static_cast<Py_ssize_t>(column.values.size());
-  orv::numpy::View view;
-  if (floats) {
-    nb::object array = numpy_array(n, "float64", &view);
-    auto* out = reinterpret_cast<double*>(view.data);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* v = column.values[i];
-      out[i] = !v ? NAN : PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyLong_AsDouble(v);
-    }
-    return array;
-  }
-  nb::object array = numpy_array(n, "int64", &view);
-  auto* out = reinterpret_cast<long long*>(view.data);
-  for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyLong_AsLongLong(column.values[i]);
-  return array;
+  if (objects) return ints || (floats && std::any_of(column.values.begin(), column.values.end(), [](PyObject* v) {
+                                 return v && PyFloat_CheckExact(v);
+                               }))
+                          ? Kind::Inferred
+                          : Kind::Object;
+  return floats ? Kind::Float : Kind::Int;
 }
 
-nb::object list_column(const Column& column) {
-  static PyObject* const nan = PyFloat_FromDouble(NAN);
+nb::object column_values(const Column& column) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(column.values.size());
+  orv::numpy::View view;
+  switch (kind_of(column)) {
+    case Kind::Float: {
+      nb::object array = numpy_array(n, "float64", &view);
+      auto* out = reinterpret_cast<double*>(view.data);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = column.values[i];
+        out[i] = !v ? NAN : PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyLong_AsDouble(v);
+      }
+      return array;
+    }
+    case Kind::Int: {
+      nb::object array = numpy_array(n, "int64", &view);
+      auto* out = reinterpret_cast<long long*>(view.data);
+      for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyLong_AsLongLong(column.values[i]);
+      return array;
+    }
+    case Kind::Object: {
+      nb::object array = numpy_array(n, "object", &view);
+      auto* out = reinterpret_cast<PyObject**>(view.data);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* old = out[i];
+        out[i] = Py_NewRef(column.values[i] ? column.values[i] : nan_object());
+        Py_XDECREF(old);
+      }
+      return array;
+    }
+    case Kind::Inferred:
+      break;
+  }
   nb::object list = orv::steal(PyList_New(n));
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.ptr(), i, Py_NewRef(column.values[i] ? column.values[i] : nan));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    PyList_SET_ITEM(list.ptr(), i, Py_NewRef(column.values[i] ? column.values[i] : nan_object()));
   return list;
 }
 
-nb::object data_frame(PyObject* rows) {
-  nb::object frame_cls = get(global(ORV_STR("pd")).ptr(), ORV_STR("DataFrame"));
-  const Py_ssize_t n = PyList_CheckExact(rows) ? PyList_GET_SIZE(rows) : -1;
-  bool plain = n > 0;
-  for (Py_ssize_t i = 0; plain && i < n; ++i) plain = PyDict_CheckExact(PyList_GET_ITEM(rows, i));
-  if (!plain) return orv::call(frame_cls.ptr(), rows);
-
-  nb::object rows_alive = orv::borrow(rows);  // keeps every borrowed key and value alive
-  std::vector<Column> columns;
-  nb::dict positions;  // key -> column position
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* row = PyList_GET_ITEM(rows, i);
-    Py_ssize_t cursor = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(row, &cursor, &key, &value)) {
-      PyObject* found = PyDict_GetItemWithError(positions.ptr(), key);
-      size_t j;
-      if (found) {
-        j = PyLong_AsSize_t(found);
-      } else {
-        if (PyErr_Occurred()) orv::throw_error();
-        j = columns.size();
-        put(positions.ptr(), key, orv::steal(PyLong_FromSize_t(j)));
-        columns.push_back({key, std::vector<PyObject*>(static_cast<size_t>(n), nullptr)});
-      }
-      columns[j].values[static_cast<size_t>(i)] = value;
-    }
-  }
+// pd.DataFrame(columns, index=index) of the table's columns but `skip`.
+nb::object frame_of(const Table& table, const Column* skip = nullptr, PyObject* index = nullptr) {
   nb::dict data;
-  for (const Column& column : columns) {
-    nb::object values = number_column(column);
-    put(data.ptr(), column.key, values ? values : list_column(column));
-  }
-  return orv::call(frame_cls.ptr(), data.ptr());
+  for (const Column& column : table.columns)
+    if (&column != skip) put(data.ptr(), column.key, column_values(column));
+  nb::object frame_cls = get(global(ORV_STR("pd")).ptr(), ORV_STR("DataFrame"));
+  if (!index) return orv::call(frame_cls.ptr(), data.ptr());
+  nb::dict kwargs;
+  put(kwargs.ptr(), ORV_STR("index"), index);
+  nb::object args = orv::steal(PyTuple_Pack(1, data.ptr()));
+  return orv::steal(PyObject_Call(frame_cls.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+nb::object data_frame(PyObject* rows) {
+  Table table;
+  if (!read_columns(rows, &table))
+    return orv::call(get(global(ORV_STR("pd")).ptr(), ORV_STR("DataFrame")).ptr(), rows);
+  return frame_of(table);
 }
 
 // frame[name] = value as a statement of Python code runs it: pandas counts the references
@@ -408,6 +512,42 @@ nb::object dated(nb::object frame) {
   set_column(frame, ORV_STR("date"), dates.ptr());
   nb::object indexed = orv::call_method(frame.ptr(), ORV_STR("set_index"), ORV_STR("date"));
   return orv::call_method(indexed.ptr(), ORV_STR("sort_index"));
+}
+
+// dated(pd.DataFrame(rows)), or pd.DataFrame(rows) alone when it has no "date" column and
+// `needs_date` is false. When every row holds a date (a `datetime.date`) and the dates
+// never fall, the frame is built with its date index at once: what the conversion, the
+// index and the (then order-keeping) sort would make of it.
+nb::object dated_frame(PyObject* rows, bool needs_date) {
+  Table table;
+  if (!read_columns(rows, &table)) {
+    nb::object frame = data_frame(rows);
+    return needs_date || has_column(frame.ptr(), ORV_STR("date")) ? dated(std::move(frame)) : frame;
+  }
+  const Column* dates = nullptr;
+  for (const Column& column : table.columns)
+    if (PyUnicode_CheckExact(column.key) && PyUnicode_CompareWithASCIIString(column.key, "date") == 0) dates = &column;
+  if (!dates || table.columns.size() == 1) {
+    nb::object frame = frame_of(table);
+    return needs_date || dates ? dated(std::move(frame)) : frame;
+  }
+  orv::numpy::View view;
+  nb::object stamps = numpy_array(table.rows, "int64", &view);
+  auto* ns = reinterpret_cast<int64_t*>(view.data);
+  bool direct = true;
+  for (Py_ssize_t i = 0; direct && i < table.rows; ++i) {
+    PyObject* v = dates->values[i];
+    direct = v && Py_IS_TYPE(v, date_type()) && orv::times::quick_ns(v, nullptr, false, &ns[i]) &&
+             (i == 0 || ns[i - 1] <= ns[i]);
+  }
+  if (!direct) return dated(frame_of(table));
+  nb::object pd = global(ORV_STR("pd"));
+  nb::object values = orv::call_method(stamps.ptr(), ORV_STR("view"), ORV_STR("M8[ns]"));
+  nb::dict kwargs;
+  put(kwargs.ptr(), ORV_STR("name"), ORV_STR("date"));
+  nb::object args = orv::steal(PyTuple_Pack(1, values.ptr()));
+  nb::object index = orv::steal(PyObject_Call(get(pd.ptr(), ORV_STR("DatetimeIndex")).ptr(), args.ptr(), kwargs.ptr()));
+  return frame_of(table, dates, index.ptr());
 }
 
 // The benchmark's daily closes over the measured window, with their unit net value; an
@@ -618,7 +758,7 @@ nb::object mod_tear_down(Call& c) {
   nb::dict result;
   put(result.ptr(), ORV_STR("summary"), summary);
   put(result.ptr(), ORV_STR("trades"), trades);
-  put(result.ptr(), ORV_STR("portfolio"), dated(data_frame(portfolios.ptr())));
+  put(result.ptr(), ORV_STR("portfolio"), dated_frame(portfolios.ptr(), true));
   put(result.ptr(), ORV_STR("benchmark_portfolio"),
       benchmark_table(measure.ptr(), benchmark.ptr(), first_date, last_date));
   if (!get(env.ptr(), ORV_STR("plot_store")).is_none()) put(result.ptr(), ORV_STR("plots"), plots_table(env.ptr()));
@@ -629,9 +769,8 @@ nb::object mod_tear_down(Call& c) {
     nb::object key = orv::steal(next);
     nb::object name = orv::call_method(key.ptr(), ORV_STR("lower"));
     nb::object account_key = orv::call_method(ORV_STR("{}_account"), ORV_STR("format"), name.ptr());
-    put(result.ptr(), account_key.ptr(), dated(data_frame(item(sub_accounts.ptr(), key.ptr()).ptr())));
-    nb::object table = data_frame(item(positions.ptr(), key.ptr()).ptr());
-    if (has_column(table.ptr(), ORV_STR("date"))) table = dated(std::move(table));
+    put(result.ptr(), account_key.ptr(), dated_frame(item(sub_accounts.ptr(), key.ptr()).ptr(), true));
+    nb::object table = dated_frame(item(positions.ptr(), key.ptr()).ptr(), false);
     put(result.ptr(), orv::call_method(ORV_STR("{}_positions"), ORV_STR("format"), name.ptr()).ptr(), table);
   }
   if (PyErr_Occurred()) orv::throw_error();
