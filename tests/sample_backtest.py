@@ -5,6 +5,7 @@ import os
 
 import numpy as np
 import pandas as pd
+import pytest
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
 _cache = {}
@@ -29,13 +30,34 @@ def sample_root(tmp_path_factory):
 
 
 def use_data_root(monkeypatch, root):
-    """The data source of the next run reads `root` (the process's Swiftfeed is made afresh;
-    the one before comes back after the test)."""
+    """The process's data source, and the research module's data proxy over it, read `root`
+    (Swiftfeed is made afresh; the one before, and the proxy, come back after the test)."""
     from orvana.mod.quillon import setting
+    from orvana.mod.stock import studydesk
+    from orvana.mod.stock.data.data_proxy import DataProxy
     from orvana.mod.stock.data.swiftfeed import Swiftfeed
     monkeypatch.setattr(setting, "INFO_PATH", os.path.join(root, "qlcore"))
     monkeypatch.setattr(Swiftfeed, "_instance", None, raising=False)     # what was there comes back afterwards
     monkeypatch.delattr(Swiftfeed, "_instance")
+    monkeypatch.setattr(studydesk, "data_proxy", DataProxy(Swiftfeed()))
+
+
+@pytest.fixture
+def sample_data(tmp_path_factory, monkeypatch):
+    """The session's generated sample, read by the data source of the test's runs."""
+    sample = sample_root(tmp_path_factory)
+    use_data_root(monkeypatch, sample["root"])
+    return sample
+
+
+@pytest.fixture
+def crafted(tmp_path, monkeypatch):
+    """crafted(days, bars, index_closes=None): a crafted data root (`crafted_root`), read by the test's runs."""
+    def make(days, bars, index_closes=None):
+        root = crafted_root(tmp_path / "crafted", days, bars, index_closes)
+        use_data_root(monkeypatch, root)
+        return root
+    return make
 
 
 STOCK_FIELDS = dict(prev_close=10.0, open=10.0, high=10.5, low=9.5, close=10.0, volume=1e6, turnover=1e7,

@@ -6,7 +6,7 @@ import pytest
 from qlcore.environment import Environment
 from qlcore.execution_context import ExecutionContext
 from orvana.mod.stock.model import Instrument
-from sample_backtest import crafted_root, sample_root, use_data_root
+from sample_backtest import crafted, sample_data  # noqa: F401  (fixtures)
 
 
 class Proxy(object):
@@ -47,22 +47,6 @@ def analyser():
 
     yield make
     Environment._env = None
-
-
-@pytest.fixture
-def sample_data(tmp_path_factory, monkeypatch):
-    sample = sample_root(tmp_path_factory)
-    use_data_root(monkeypatch, sample["root"])
-    return sample
-
-
-@pytest.fixture
-def crafted(tmp_path, monkeypatch):
-    def make(days, bars, index_closes=None):
-        root = crafted_root(tmp_path / "crafted", days, bars, index_closes)
-        use_data_root(monkeypatch, root)
-        return root
-    return make
 
 
 @pytest.fixture

@@ -3,25 +3,7 @@ import pytest
 
 from qlcore.environment import Environment
 from qlcore.execution_context import ExecutionContext
-from sample_backtest import crafted_root, sample_root, use_data_root
-
-
-@pytest.fixture
-def sample_data(tmp_path_factory, monkeypatch):
-    """The session's generated sample, read by the data source of this test's runs."""
-    sample = sample_root(tmp_path_factory)
-    use_data_root(monkeypatch, sample["root"])
-    return sample
-
-
-@pytest.fixture
-def crafted(tmp_path, monkeypatch):
-    """crafted(days, bars): a crafted data root (sample_backtest.crafted_root), read by this test's runs."""
-    def make(days, bars, index_closes=None):
-        root = crafted_root(tmp_path / "crafted", days, bars, index_closes)
-        use_data_root(monkeypatch, root)
-        return root
-    return make
+from sample_backtest import crafted, sample_data  # noqa: F401  (fixtures)
 
 
 @pytest.fixture
