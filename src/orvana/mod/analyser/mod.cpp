@@ -23,7 +23,6 @@ void set(PyObject* obj, PyObject* name, PyObject* value) { orv::check(PyObject_S
 void put(PyObject* dict, PyObject* key, PyObject* value) { orv::check(PyDict_SetItem(dict, key, value)); }
 void put(PyObject* dict, PyObject* key, const nb::object& value) { put(dict, key, value.ptr()); }
 nb::object item(PyObject* obj, PyObject* key) { return orv::steal(PyObject_GetItem(obj, key)); }
-nb::object global(PyObject* name) { return orv::global(name); }
 
 nb::object env_of(PyObject* self) { return get(self, ORV_STR("_env")); }
 nb::object base_config(PyObject* env) {
@@ -32,7 +31,7 @@ nb::object base_config(PyObject* env) {
 
 // An iterator over `six.iteritems(mapping)`, with the module's `six` read at call time.
 nb::object iteritems(PyObject* mapping) {
-  nb::object pairs = orv::call_method(global(ORV_STR("six")).ptr(), ORV_STR("iteritems"), mapping);
+  nb::object pairs = orv::call_method(orv::global(ORV_STR("six")).ptr(), ORV_STR("iteritems"), mapping);
   return orv::steal(PyObject_GetIter(pairs.ptr()));
 }
 
@@ -58,10 +57,10 @@ nb::object safe_convert(PyObject* value, PyObject* ndigits) {
   // Exact ints, texts, booleans and None are no enumeration members and no floats.
   if (PyLong_CheckExact(value) || PyUnicode_CheckExact(value) || PyBool_Check(value) || value == Py_None)
     return orv::borrow(value);
-  if (is_instance(value, global(ORV_STR("Enum")).ptr())) return get(value, ORV_STR("name"));
+  if (is_instance(value, orv::global(ORV_STR("Enum")).ptr())) return get(value, ORV_STR("name"));
   bool floating = PyFloat_Check(value);
   if (!floating) {
-    PyObject* np = global(ORV_STR("np")).ptr();
+    PyObject* np = orv::global(ORV_STR("np")).ptr();
     floating = is_instance(value, ORV_FIXED_ATTR(np, "float32")) || is_instance(value, ORV_FIXED_ATTR(np, "float16"));
   }
   if (floating) return orv::call(g_round, value, ndigits);
@@ -185,7 +184,7 @@ nb::object mod_to_trade_record(Call& c) {
 // ---- life cycle and collection ------------------------------------------------------------------
 
 nb::object new_defaultdict_of_lists() {
-  return orv::call(global(ORV_STR("defaultdict")).ptr(), reinterpret_cast<PyObject*>(&PyList_Type));
+  return orv::call(orv::global(ORV_STR("defaultdict")).ptr(), reinterpret_cast<PyObject*>(&PyList_Type));
 }
 
 // AnalyserMod.__init__(self)
@@ -215,7 +214,7 @@ nb::object mod_start_up(Call& c) {
   set(self, ORV_STR("_enabled"), enabled.ptr());
   if (!pysem::truthy(enabled.ptr())) return nb::none();
   nb::object bus = get(c[0], ORV_STR("event_bus"));
-  nb::object event = global(ORV_STR("EVENT"));
+  nb::object event = orv::global(ORV_STR("EVENT"));
   for (auto [type, handler] : {std::pair{ORV_STR("POST_USER_INIT"), ORV_STR("_process_init")},
                                std::pair{ORV_STR("POST_SETTLEMENT"), ORV_STR("_collect_daily")},
                                std::pair{ORV_STR("TRADE"), ORV_STR("_collect_trade")},
@@ -267,7 +266,7 @@ void collect_positions(PyObject* self, PyObject* positions, PyObject* key, PyObj
   // the account's list is read once and extended in place, and the data proxy is read once.
   const bool own = orv::is_own<mod_to_position_record>(self, ORV_STR("_to_position_record")) &&
                    orv::is_own<mod_symbol>(self, ORV_STR("_symbol")) &&
-                   Py_TYPE(positions) == reinterpret_cast<PyTypeObject*>(global(ORV_STR("defaultdict")).ptr());
+                   Py_TYPE(positions) == reinterpret_cast<PyTypeObject*>(orv::global(ORV_STR("defaultdict")).ptr());
   nb::object rows_so_far, instruments;
   nb::object walk = iteritems(held);
   while (PyObject* next = PyIter_Next(walk.ptr())) {
@@ -386,7 +385,7 @@ bool read_columns(PyObject* rows, Table* table) {
 }
 
 nb::object numpy_array(Py_ssize_t n, const char* dtype, orv::numpy::View* view) {
-  nb::object np = global(ORV_STR("np"));
+  nb::object np = orv::global(ORV_STR("np"));
   nb::object array = orv::call(get(np.ptr(), ORV_STR("empty")).ptr(), orv::steal(PyLong_FromSsize_t(n)).ptr(),
                                nb::str(dtype).ptr());
   orv::numpy::view(array.ptr(), view);
@@ -478,7 +477,7 @@ nb::object frame_of(const Table& table, const Column* skip = nullptr, PyObject* 
   nb::dict data;
   for (const Column& column : table.columns)
     if (&column != skip) put(data.ptr(), column.key, column_values(column));
-  nb::object frame_cls = get(global(ORV_STR("pd")).ptr(), ORV_STR("DataFrame"));
+  nb::object frame_cls = get(orv::global(ORV_STR("pd")).ptr(), ORV_STR("DataFrame"));
   if (!index) return orv::call(frame_cls.ptr(), data.ptr());
   nb::dict kwargs;
   put(kwargs.ptr(), ORV_STR("index"), index);
@@ -489,7 +488,7 @@ nb::object frame_of(const Table& table, const Column* skip = nullptr, PyObject* 
 nb::object data_frame(PyObject* rows) {
   Table table;
   if (!read_columns(rows, &table))
-    return orv::call(get(global(ORV_STR("pd")).ptr(), ORV_STR("DataFrame")).ptr(), rows);
+    return orv::call(get(orv::global(ORV_STR("pd")).ptr(), ORV_STR("DataFrame")).ptr(), rows);
   return frame_of(table);
 }
 
@@ -507,7 +506,7 @@ bool has_column(PyObject* frame, PyObject* name) {
 
 // frame["date"] = pd.to_datetime(frame["date"]); frame.set_index("date").sort_index()
 nb::object dated(nb::object frame) {
-  nb::object to_datetime = get(global(ORV_STR("pd")).ptr(), ORV_STR("to_datetime"));
+  nb::object to_datetime = get(orv::global(ORV_STR("pd")).ptr(), ORV_STR("to_datetime"));
   nb::object dates = orv::call(to_datetime.ptr(), item(frame.ptr(), ORV_STR("date")).ptr());
   set_column(frame, ORV_STR("date"), dates.ptr());
   nb::object indexed = orv::call_method(frame.ptr(), ORV_STR("set_index"), ORV_STR("date"));
@@ -541,7 +540,7 @@ nb::object dated_frame(PyObject* rows, bool needs_date) {
              (i == 0 || ns[i - 1] <= ns[i]);
   }
   if (!direct) return dated(frame_of(table));
-  nb::object pd = global(ORV_STR("pd"));
+  nb::object pd = orv::global(ORV_STR("pd"));
   nb::object values = orv::call_method(stamps.ptr(), ORV_STR("view"), ORV_STR("M8[ns]"));
   nb::dict kwargs;
   put(kwargs.ptr(), ORV_STR("name"), ORV_STR("date"));
@@ -577,8 +576,8 @@ nb::object benchmark_table(PyObject* measure, PyObject* benchmark, PyObject* fir
     set_column(frame, ORV_STR("unit_net_value"), ratio.ptr());
     return frame;
   }
-  nb::object pd = global(ORV_STR("pd"));
-  nb::object empty = orv::call(get(global(ORV_STR("np")).ptr(), ORV_STR("empty")).ptr(),
+  nb::object pd = orv::global(ORV_STR("pd"));
+  nb::object empty = orv::call(get(orv::global(ORV_STR("np")).ptr(), ORV_STR("empty")).ptr(),
                                orv::steal(PyLong_FromLong(0)).ptr());
   nb::dict columns;
   put(columns.ptr(), ORV_STR("close"), empty);
@@ -595,7 +594,7 @@ nb::object benchmark_table(PyObject* measure, PyObject* benchmark, PyObject* fir
 nb::object plots_table(PyObject* env) {
   nb::object store = orv::call_method(env, ORV_STR("get_plot_store"));
   nb::object plots = orv::call_method(store.ptr(), ORV_STR("get_plots"));
-  nb::object rows = orv::call(global(ORV_STR("defaultdict")).ptr(), reinterpret_cast<PyObject*>(&PyDict_Type));
+  nb::object rows = orv::call(orv::global(ORV_STR("defaultdict")).ptr(), reinterpret_cast<PyObject*>(&PyDict_Type));
   nb::list names;
   nb::object series_walk = iteritems(plots.ptr());
   while (PyObject* next = PyIter_Next(series_walk.ptr())) {
@@ -615,7 +614,7 @@ nb::object plots_table(PyObject* env) {
   if (PyErr_Occurred()) orv::throw_error();
   nb::object frame = data_frame(orv::steal(PySequence_List(orv::call_method(rows.ptr(), ORV_STR("values")).ptr())).ptr());
   if (has_column(frame.ptr(), ORV_STR("date"))) return dated(std::move(frame));
-  nb::object pd = global(ORV_STR("pd"));
+  nb::object pd = orv::global(ORV_STR("pd"));
   nb::dict index_kwargs;
   put(index_kwargs.ptr(), ORV_STR("name"), ORV_STR("date"));
   nb::object index_args = orv::steal(PyTuple_Pack(1, orv::steal(PyList_New(0)).ptr()));
@@ -661,7 +660,7 @@ const std::pair<const char*, const char*> kSummaryMeasures[] = {
     {"benchmark_annualized_returns", "benchmark_annual_yield"}};
 
 // The factory of the measure map: NaN for a measure the calculator did not give.
-nb::object nan_factory(Call&) { return get(global(ORV_STR("np")).ptr(), ORV_STR("nan")); }
+nb::object nan_factory(Call&) { return get(orv::global(ORV_STR("np")).ptr(), ORV_STR("nan")); }
 
 nb::object date_text(PyObject* record, const char* format) {
   return orv::call_method(item(record, ORV_STR("date")).ptr(), ORV_STR("strftime"), nb::str(format).ptr());
@@ -669,7 +668,7 @@ nb::object date_text(PyObject* record, const char* format) {
 
 // The run's summary up to its measures (run fields and accounts).
 nb::object summary_head(PyObject* base) {
-  nb::object os_path = get(global(ORV_STR("os")).ptr(), ORV_STR("path"));
+  nb::object os_path = get(orv::global(ORV_STR("os")).ptr(), ORV_STR("path"));
   nb::object base_name = orv::call_method(os_path.ptr(), ORV_STR("basename"), get(base, ORV_STR("strategy_file")).ptr());
   nb::object pieces = orv::call_method(base_name.ptr(), ORV_STR("split"), ORV_STR("."));
   nb::dict summary;
@@ -711,13 +710,13 @@ nb::object risk_measures(PyObject* measure, PyObject* value_list, PyObject* benc
   if (PyErr_Occurred()) orv::throw_error();
   static PyObject* const factory = orv::make_function("<lambda>", "AnalyserMod.tear_down.<locals>.<lambda>", {},
                                                       nan_factory, false).release().ptr();
-  return orv::call(global(ORV_STR("defaultdict")).ptr(), factory, known.ptr());
+  return orv::call(orv::global(ORV_STR("defaultdict")).ptr(), factory, known.ptr());
 }
 
 // AnalyserMod.tear_down(code, exception=None)
 nb::object mod_tear_down(Call& c) {
   PyObject* self = c.self;
-  nb::object success = get(global(ORV_STR("EXIT_CODE")).ptr(), ORV_STR("EXIT_SUCCESS"));
+  nb::object success = get(orv::global(ORV_STR("EXIT_CODE")).ptr(), ORV_STR("EXIT_SUCCESS"));
   if (pysem::truthy(orv::steal(PyObject_RichCompare(c[0], success.ptr(), Py_NE)).ptr())) return nb::none();
   if (!pysem::truthy(get(self, ORV_STR("_enabled")).ptr())) return nb::none();
   nb::object portfolios = get(self, ORV_STR("_total_portfolios"));
@@ -726,7 +725,7 @@ nb::object mod_tear_down(Call& c) {
   nb::object env = env_of(self);
   nb::object base = base_config(env.ptr());
   nb::object summary = summary_head(base.ptr());
-  nb::object measure = orv::call(global(ORV_STR("get_gaugebook")).ptr(), get(base.ptr(), ORV_STR("stock_market")).ptr());
+  nb::object measure = orv::call(orv::global(ORV_STR("get_gaugebook")).ptr(), get(base.ptr(), ORV_STR("stock_market")).ptr());
   nb::object benchmark = get(base.ptr(), ORV_STR("benchmark"));
   if (!pysem::truthy(benchmark.ptr())) benchmark = get(measure.ptr(), ORV_STR("default_index"));
 
@@ -780,7 +779,7 @@ nb::object mod_tear_down(Call& c) {
   nb::object output_file = get(settings.ptr(), ORV_STR("output_file"));
   if (pysem::truthy(output_file.ptr())) {
     orv::replace_file(output_file, orv::FileRights::KeepExisting, [&](nb::handle file) {
-      orv::call(get(global(ORV_STR("pickle")).ptr(), ORV_STR("dump")).ptr(), result.ptr(), file.ptr());
+      orv::call(get(orv::global(ORV_STR("pickle")).ptr(), ORV_STR("dump")).ptr(), result.ptr(), file.ptr());
     });
   }
   if (pysem::truthy(get(settings.ptr(), ORV_STR("report_save_path")).ptr())) {
