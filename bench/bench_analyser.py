@@ -9,8 +9,8 @@ whole sample backtest.
    and no files written.
 3. The sample backtest (examples/ma_crossover.yml over a freshly generated sample) at day
    frequency over its 18 months and at minute frequency over its 20 minute days: the time
-   of the run with the analyser, and the share the analyser takes (the run's time less the
-   same run's without the analyser).
+   of the run with the analyser, and the share of it spent in the analyser's listeners and
+   tear-down (no files written).
 
 Times are CPU time of this process, the best of a few runs; the ratio is baseline time /
 our time (above 1 is faster).
@@ -269,36 +269,77 @@ def bench_tear_down():
     return a, b
 
 
-def bench_sample():
+class TimedAnalyser(AnalyserMod):
+    """The analyser, with the CPU time of its listeners and its tear-down added up."""
+
+    spent = 0.0
+    _depth = 0
+
+    def _timed(self, method, *args):
+        TimedAnalyser._depth += 1
+        start = time.process_time()
+        try:
+            return method(self, *args)
+        finally:
+            TimedAnalyser._depth -= 1
+            if TimedAnalyser._depth == 0:
+                TimedAnalyser.spent += time.process_time() - start
+
+    def _process_init(self, event):
+        return self._timed(AnalyserMod._process_init, event)
+
+    def _collect_daily(self, event, date=None):
+        return self._timed(AnalyserMod._collect_daily, event, date)
+
+    def _collect_trade(self, event):
+        return self._timed(AnalyserMod._collect_trade, event)
+
+    def _collect_order(self, event):
+        return self._timed(AnalyserMod._collect_order, event)
+
+    def tear_down(self, code, exception=None):
+        return self._timed(AnalyserMod.tear_down, code, exception)
+
+
+def bench_sample(repeat=3):
     import contextlib
     import io
     import sys
     from orvana.mod.quillon import setting
+    from orvana.mod.stock import studydesk
+    from orvana.mod.stock.data.data_proxy import DataProxy
     from orvana.mod.stock.data.swiftfeed import Swiftfeed
-    here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.join(here, os.pardir, "tests"))
+    from qlcore import main as engine
+    from qlcore.utils.config import parse_config
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
     from sample_backtest import load_example
     root = tempfile.mkdtemp(prefix="bench-sample-")
     summary = load_example("make_sample_data").make_sample_data(root)
     setting.INFO_PATH = os.path.join(root, "qlcore")
     if "_instance" in vars(Swiftfeed):
         del Swiftfeed._instance
+    studydesk.data_proxy = DataProxy(Swiftfeed())     # the research module's proxy reads the new sample too
     example = load_example("backtest_example")
-    from qlcore import main as engine
-    from qlcore.utils.config import parse_config
     rows = []
     for frequency, start in (("1d", None), ("1m", summary["minute_from"].strftime("%Y-%m-%d"))):
-        def run(analyser):
-            request = {"base": {"frequency": frequency}, "mod": {"analyser": {"enabled": analyser}}}
-            if start:
-                request["base"]["start_date"] = start
-            config = parse_config(request, config_path=example.CONFIG)
-            config.base.strategy_file = os.path.join(os.path.dirname(example.CONFIG), config.base.strategy_file)
+        request = {"base": {"frequency": frequency},
+                   "mod": {"analyser": {"enabled": True, "lib": "__main__:TimedAnalyser"}}}
+        if start:
+            request["base"]["start_date"] = start
+        config = parse_config(request, config_path=example.CONFIG)
+        config.base.strategy_file = os.path.join(os.path.dirname(example.CONFIG), config.base.strategy_file)
+        best = None
+        for _ in range(repeat):
+            TimedAnalyser.spent = 0.0
+            gc.collect()
+            begin = time.process_time()
             with contextlib.redirect_stderr(io.StringIO()):
                 engine.run(config)
-        with_analyser, without = best_time(run, True, repeat=3), best_time(run, False, repeat=3)
+            elapsed = time.process_time() - begin
+            if best is None or elapsed < best[0]:
+                best = (elapsed, TimedAnalyser.spent)
         days = len(Environment.get_instance().trading_days)
-        rows.append((frequency, days, with_analyser, (with_analyser - without) / with_analyser))
+        rows.append((frequency, days, best[0], best[1] / best[0]))
     return rows
 
 
