@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: installs orvana into ./.venv, generates the sample market data into a
-# fresh data root, runs the research example over it through the historical data source,
-# then backtests the sample strategy (examples/ma_crossover.py) with the analyser and
-# prints its summary and where the result pickle, the report and the plot are.
+# fresh data root and runs the research example over it through the historical data
+# source, then the research functions of orvana.mod.stock.studydesk; then it backtests the
+# sample strategy (examples/ma_crossover.py) with the analyser and prints its summary and
+# where the result pickle, the report and the plot are.
 #
 #   ./scripts/demo.sh [DIR]
 #
@@ -27,5 +28,6 @@ with open(os.path.join(demo, "home", ".qlcore", "config.yml"), "w", encoding="ut
 PY
 HOME="$demo/home" .venv/bin/python examples/make_sample_data.py --root "$demo/data"
 HOME="$demo/home" .venv/bin/python examples/research_example.py
+HOME="$demo/home" .venv/bin/python examples/research_calls.py
 echo
 HOME="$demo/home" .venv/bin/python examples/backtest_example.py --out "$demo/backtest"
