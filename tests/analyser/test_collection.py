@@ -155,3 +155,21 @@ def test_fills_and_orders(analyser):
     mod._env.event_bus.publish_event(Event(EVENT.TRADE, trade="fill"))
     mod._env.event_bus.publish_event(Event(EVENT.ORDER_CREATION_PASS, order=order))
     assert mod._trades == [{"trade": "fill"}] and mod._orders == [order]
+
+
+def test_a_position_whose_rows_cannot_be_made_adds_none(analyser):
+    mod = analyser()
+    mod._env.data_proxy.add("000001.SZ", "平安银行")
+    held = {"600000.SH": Rows({"pos_amount": 100}), "000001.SZ": Position([{"pos_amount": 1}, None])}
+    mod._env.portfolio = portfolio({"STOCK": Account("STOCK", held, dividend_receivable=0.0)})
+    with pytest.raises(TypeError):
+        mod._collect_daily(None, DAY)
+    assert [row["order_book_id"] for row in mod._positions["STOCK"]] == ["600000.SH"]
+
+
+class Position(object):
+    def __init__(self, records):
+        self.records = records
+
+    def output_json(self):
+        return self.records

@@ -132,30 +132,32 @@ nb::object mod_to_account_record(Call& c) {
 
 // The rows of one position: every element of its output_json as a new dictionary (a copy
 // of a dictionary, or the dictionary made from another mapping) with "order_book_id",
-// "symbol" and "date" set on top, in this order; a single record gives one row.
-nb::object position_rows(PyObject* date, PyObject* order_book_id, PyObject* symbol, PyObject* position) {
+// "symbol" and "date" set on top, in this order; a single record gives one row. The rows
+// are appended to `rows` (a list).
+void add_position_rows(PyObject* rows, PyObject* date, PyObject* order_book_id, PyObject* symbol,
+                       PyObject* position) {
   nb::object records = orv::call_method(position, ORV_STR("output_json"));
-  nb::list rows;
   auto add = [&](PyObject* element) {
     nb::object row = PyDict_CheckExact(element) ? orv::steal(PyDict_Copy(element))
                                                 : orv::call(reinterpret_cast<PyObject*>(&PyDict_Type), element);
     put(row.ptr(), ORV_STR("order_book_id"), order_book_id);
     put(row.ptr(), ORV_STR("symbol"), symbol);
     put(row.ptr(), ORV_STR("date"), date);
-    orv::check(PyList_Append(rows.ptr(), row.ptr()));
+    orv::check(PyList_Append(rows, row.ptr()));
   };
   if (PyList_Check(records.ptr())) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i) add(PyList_GET_ITEM(records.ptr(), i));
   } else {
     add(records.ptr());
   }
-  return std::move(rows);
 }
 
 // AnalyserMod._to_position_record(date, order_book_id, position)
 nb::object mod_to_position_record(Call& c) {
   nb::object name = symbol(c.self, c[1]);   // asked before the position
-  return position_rows(c[0], c[1], name.ptr(), c[2]);
+  nb::list rows;
+  add_position_rows(rows.ptr(), c[0], c[1], name.ptr(), c[2]);
+  return std::move(rows);
 }
 
 nb::object timestamp_text(PyObject* when) {
@@ -281,9 +283,13 @@ void collect_positions(PyObject* self, PyObject* positions, PyObject* key, PyObj
       if (PyList_CheckExact(rows_so_far.ptr())) {
         nb::object instrument = orv::call(instruments.ptr(), order_book_id.ptr());
         nb::object name = get(instrument.ptr(), ORV_STR("symbol"));
-        nb::object rows = position_rows(date, order_book_id.ptr(), name.ptr(), position.ptr());
-        Py_ssize_t end = PyList_GET_SIZE(rows_so_far.ptr());
-        orv::check(PyList_SetSlice(rows_so_far.ptr(), end, end, rows.ptr()));
+        const Py_ssize_t before = PyList_GET_SIZE(rows_so_far.ptr());
+        try {
+          add_position_rows(rows_so_far.ptr(), date, order_book_id.ptr(), name.ptr(), position.ptr());
+        } catch (...) {  // a position whose rows cannot all be made adds none of them
+          PyList_SetSlice(rows_so_far.ptr(), before, PyList_GET_SIZE(rows_so_far.ptr()), nullptr);
+          throw;
+        }
         continue;
       }
     }
