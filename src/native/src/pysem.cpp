@@ -139,6 +139,35 @@ bool member_in(PyObject* member, PyObject* group) {
   return false;
 }
 
+nb::object unpack(PyObject* obj, Py_ssize_t n) {
+  PyObject* walk = PyObject_GetIter(obj);
+  if (!walk) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+    }
+    throw_error();
+  }
+  nb::object iterator = nb::steal<nb::object>(walk);
+  nb::object items = steal(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* value = PyIter_Next(walk);
+    if (!value) {
+      if (PyErr_Occurred()) throw_error();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+      throw_error();
+    }
+    PyTuple_SET_ITEM(items.ptr(), i, value);
+  }
+  if (PyObject* extra = PyIter_Next(walk)) {
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    throw_error();
+  }
+  if (PyErr_Occurred()) throw_error();
+  return items;
+}
+
 Num num(PyObject* obj) {
   if (PyFloat_CheckExact(obj)) return {PyFloat_AS_DOUBLE(obj), false};
   bool np = !PyLong_Check(obj) && numpy::is_scalar(obj);

@@ -66,6 +66,10 @@ nb::object str_cut(PyObject* obj, Py_ssize_t limit);
 
 bool is_nan(PyObject* obj);  // a float NaN (numpy floats included)
 
+// `a, b, ... = obj` for `n` names: a tuple of the n items, or Python's own TypeError and
+// ValueError texts for an object that is not iterable or has another number of items.
+nb::object unpack(PyObject* obj, Py_ssize_t n);
+
 // ---- numbers in arithmetic ------------------------------------------------------------------
 // A number as Python arithmetic treats it: its value, and whether numpy's scalar rules
 // apply to what is computed from it. Under Python's rules (float and int) a division by
