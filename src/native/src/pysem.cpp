@@ -1,5 +1,7 @@
 #include "orvana_native/pysem.h"
 
+#include "orvana_native/numpy.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -93,6 +95,15 @@ bool is_nan(PyObject* obj) {
   return std::isnan(v);
 }
 
+nb::object str_cut(PyObject* obj, Py_ssize_t limit) {
+  nb::object text = str(obj);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  if (n <= limit) return text;
+  Py_ssize_t keep = limit > 3 ? limit - 3 : 0;
+  nb::object head = steal(PyUnicode_Substring(text.ptr(), 0, keep));
+  return steal(PyUnicode_Concat(head.ptr(), nb::str("...").ptr()));
+}
+
 bool is_enum_member(PyObject* obj) {
   static PyObject* const enum_meta = nb::object(nb::module_::import_("enum").attr("EnumMeta")).release().ptr();
   return PyObject_TypeCheck(reinterpret_cast<PyObject*>(Py_TYPE(obj)), reinterpret_cast<PyTypeObject*>(enum_meta));
@@ -126,6 +137,64 @@ bool member_in(PyObject* member, PyObject* group) {
     if (equal(item.ptr(), member)) return true;
   }
   return false;
+}
+
+nb::object unpack(PyObject* obj, Py_ssize_t n) {
+  PyObject* walk = PyObject_GetIter(obj);
+  if (!walk) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+    }
+    throw_error();
+  }
+  nb::object iterator = nb::steal<nb::object>(walk);
+  nb::object items = steal(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* value = PyIter_Next(walk);
+    if (!value) {
+      if (PyErr_Occurred()) throw_error();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+      throw_error();
+    }
+    PyTuple_SET_ITEM(items.ptr(), i, value);
+  }
+  if (PyObject* extra = PyIter_Next(walk)) {
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    throw_error();
+  }
+  if (PyErr_Occurred()) throw_error();
+  return items;
+}
+
+Num num(PyObject* obj) {
+  if (PyFloat_CheckExact(obj)) return {PyFloat_AS_DOUBLE(obj), false};
+  bool np = !PyLong_Check(obj) && numpy::is_scalar(obj);
+  double v = PyLong_Check(obj) ? PyLong_AsDouble(obj) : PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) throw_error();
+  return {v, np};
+}
+
+nb::object object(Num n) { return n.np ? numpy::float64(n.v) : to_float(n.v); }
+
+Num operator/(Num a, Num b) {
+  bool np = a.np || b.np;
+  if (b.v == 0.0 && !np) raise(PyExc_ZeroDivisionError, "float division by zero");
+  return {a.v / b.v, np};
+}
+
+Num pow(Num a, Num b) {
+  if (a.np || b.np) return {std::pow(a.v, b.v), true};
+  if (a.v < 0.0 && std::isfinite(a.v) && std::isfinite(b.v) && b.v != std::floor(b.v))
+    return {std::nan(""), false};
+  nb::object result = steal(PyNumber_Power(to_float(a.v).ptr(), to_float(b.v).ptr(), Py_None));
+  return {PyFloat_AsDouble(result.ptr()), false};
+}
+
+double to_double(PyObject* obj) {
+  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+  return PyFloat_AS_DOUBLE(steal(PyNumber_Float(obj)).ptr());
 }
 
 }  // namespace orv::pysem

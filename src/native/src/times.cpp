@@ -125,6 +125,27 @@ int64_t wall_ns(PyObject* value, PyObject* timestamp_type) {
   return as_ns(getattr(ts.ptr(), ORV_STR("value")).ptr());
 }
 
+bool datetime_fields(PyObject* value, PyObject* timestamp_type, Fields* out) {
+  need_datetime_api();
+  if (!PyDateTime_CheckExact(value) && reinterpret_cast<PyObject*>(Py_TYPE(value)) != timestamp_type) return false;
+  out->year = PyDateTime_GET_YEAR(value);
+  out->month = PyDateTime_GET_MONTH(value);
+  out->day = PyDateTime_GET_DAY(value);
+  out->hour = PyDateTime_DATE_GET_HOUR(value);
+  out->minute = PyDateTime_DATE_GET_MINUTE(value);
+  out->second = PyDateTime_DATE_GET_SECOND(value);
+  return true;
+}
+
+bool valid_civil(int64_t year, int month, int day, int hour, int minute, int second) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 59)
+    return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 bool iso_text_ns(const char* text, size_t size, int64_t* out, char* unit) {
   auto digits = [&](size_t at, size_t count, int* value) {
     if (at + count > size) return false;
@@ -140,10 +161,7 @@ bool iso_text_ns(const char* text, size_t size, int64_t* out, char* unit) {
   if (size < 10 || !digits(0, 4, &year) || text[4] != '-' || !digits(5, 2, &month) || text[7] != '-' ||
       !digits(8, 2, &day))
     return false;
-  if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1) return false;
-  static const int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kMonthDays[month - 1] + (month == 2 && leap)) return false;
+  if (year < 1678 || year > 2261) return false;
   size_t at = 10;
   int64_t fraction = 0;
   size_t fraction_digits = 0;
@@ -164,8 +182,8 @@ bool iso_text_ns(const char* text, size_t size, int64_t* out, char* unit) {
         if (at != size || fraction_digits == 0) return false;
       }
     }
-    if (hour > 23 || minute > 59 || second > 59) return false;
   }
+  if (!valid_civil(year, month, day, hour, minute, second)) return false;
   for (size_t i = fraction_digits; i < 9; ++i) fraction *= 10;
   *out = days_from_civil(year, month, day) * kDay + hour * kHour + minute * kMinute + second * kSecond + fraction;
   *unit = fraction_digits == 0 ? 's' : fraction_digits <= 3 ? 'm' : fraction_digits <= 6 ? 'u' : 'n';

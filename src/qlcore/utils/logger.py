@@ -1,8 +1,8 @@
 # Stand-in for the engine core's `qlcore.utils.logger`: named loggers that keep what they are given.
 #
 # Each logger appends (level, message) to `records` so tests can read what was logged, and
-# the record's `extra` mapping (None without one) to `extras`; after `log_tofile` it also
-# writes one line per record to that file.
+# the record's `extra` mapping (None without one) to `extras`, at the same position; after
+# `log_tofile` it also writes one line per record to that file.
 
 
 class Logger(object):
@@ -13,11 +13,13 @@ class Logger(object):
         self.filename = None
 
     def _log(self, level, message, *args, **kwargs):
+        extra = kwargs.get("extra")
         self.records.append((level, message))
-        self.extras.append(kwargs.get("extra"))
+        self.extras.append(extra)
         if self.filename:
             with open(self.filename, "a", encoding="utf-8") as handle:
-                handle.write("[{}] {}: {}\n".format(level, self.name, message))
+                tail = "" if extra is None else " {!r}".format(extra)
+                handle.write("[{}] {}: {}{}\n".format(level, self.name, message, tail))
 
     def debug(self, message, *args, **kwargs):
         self._log("DEBUG", message, *args, **kwargs)

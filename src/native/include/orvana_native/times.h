@@ -50,6 +50,16 @@ inline int64_t replace_hour_minute(int64_t ns, int hour, int minute) {
   return day + hour * kHour + minute * kMinute + (ns - day) % kMinute;
 }
 
+// The wall-clock fields of a date-time read in place: true with `out` set for a
+// datetime.datetime or an object of exactly `timestamp_type` (a pandas Timestamp is a
+// datetime); false for anything else, pandas' not-a-time among them.
+struct Fields {
+  int year, month, day, hour, minute, second;
+};
+bool datetime_fields(PyObject* value, PyObject* timestamp_type, Fields* out);
+
+// Whether the fields name a real date and time of the proleptic Gregorian calendar.
+bool valid_civil(int64_t year, int month, int day, int hour, int minute, int second = 0);
 // The ISO texts "YYYY-MM-DD", "YYYY-MM-DD HH:MM" and "YYYY-MM-DD HH:MM:SS" (a "T" in
 // place of the blank, and 1 to 9 digits of fraction after the seconds, allowed) read as
 // pandas.Timestamp(text) reads them: true with the nanoseconds and the unit pandas gives
