@@ -27,6 +27,7 @@ class Environment(object):
         self.plot_store = None
         self.mod_dict = {}
         self.trading_days = []
+        self.persist_provider = None  # where a resumed run's state is kept, when a mod gives one
 
     @classmethod
     def get_instance(cls):
@@ -38,6 +39,9 @@ class Environment(object):
 
     def set_bar_dict(self, bar_dict):
         self.bar_dict = bar_dict
+
+    def set_persist_provider(self, provider):
+        self.persist_provider = provider
 
     def get_plot_store(self):
         """The run's plot store, made on first use (`plot_store` is None until then)."""

@@ -7,6 +7,9 @@ strategy's `init`, publishes POST_USER_INIT and runs the trading days (executor)
 end with EXIT_SUCCESS and the run answers {mod name: what its tear_down answered}; a
 failed run ends them with EXIT_USER_ERROR (an error of the strategy's code) or
 EXIT_INTERNAL_ERROR and the error, and raises it.
+
+A resumed run (base.resume_mode) restores the state a mod's persist provider keeps and
+goes on from there; a persisting one stores it when it ends normally (qlcore.core.persist_helper).
 """
 import datetime
 import sys
@@ -14,6 +17,7 @@ import types
 
 from qlcore.const import EXECUTION_PHASE, EXIT_CODE
 from qlcore.core.executor import Executor
+from qlcore.core.persist_helper import PersistHelper
 from qlcore.core.strategy import Strategy, load_strategy
 from qlcore.environment import Environment
 from qlcore.events import EVENT, Event
@@ -50,11 +54,15 @@ def run(config, source_code=None, user_funcs=None):
         scope = dict(user_funcs) if user_funcs is not None else load_strategy(_source_of(config, source_code),
                                                                                 config.base.strategy_file)
         strategy = Strategy(env, scope)
+        persist_helper = PersistHelper(env)
+        run_init = persist_helper.restore(strategy.context)
         ExecutionContext._phase = EXECUTION_PHASE.GLOBAL
         env.event_bus.publish_event(Event(EVENT.POST_SYSTEM_INIT))
-        strategy.init()
+        if run_init:
+            strategy.init()
         env.event_bus.publish_event(Event(EVENT.POST_USER_INIT))
-        executor.run(env.trading_days)
+        executor.run(env.trading_days, after=persist_helper.last_dt, until=persist_helper.until)
+        persist_helper.store(strategy.context, executor.last_dt)
     except Exception as exc:
         code = EXIT_CODE.EXIT_USER_ERROR if getattr(exc, "user_exc", False) else EXIT_CODE.EXIT_INTERNAL_ERROR
         try:

@@ -116,3 +116,19 @@ def engine(monkeypatch, clock):
     monkeypatch.setattr(simulate, "parse_config", lambda config, **kwargs: config)
     return runs
 
+
+@pytest.fixture
+def platform_mod(tmp_path, monkeypatch):
+    """The platform mod "quillon" the market rows switch on: the engine's own when it has
+    one, else a stand-in that takes part in the run and does nothing."""
+    from qlcore.utils import config
+    if "quillon" in config.DEFAULT_CONFIG["mod"]:
+        return
+    (tmp_path / "platform_mod_stand_in.py").write_text(
+        "from qlcore.interface import AbstractMod\n\n\n"
+        "class PlatformMod(AbstractMod):\n"
+        "    def start_up(self, env, mod_config):\n"
+        "        pass\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setitem(config.DEFAULT_CONFIG["mod"], "quillon",
+                        {"enabled": False, "lib": "platform_mod_stand_in:PlatformMod", "priority": 200})

@@ -43,10 +43,17 @@ def fill_refusal(order, bar):
 class SimulationBroker(object):
     """Fills as `trade_cls.__from_create__` makes them; deciders per account type name."""
 
-    def __init__(self, env, trade_cls):
+    def __init__(self, env, trade_cls, portfolio_factory=None):
         self._env = env
         self._trade_cls = trade_cls
         self._deciders = {}
+        self._portfolio_factory = portfolio_factory
+
+    def get_portfolio(self):
+        """A fresh portfolio of the run's accounts, funded with their starting cash."""
+        if self._portfolio_factory is None:
+            raise RuntimeError("this broker makes no portfolios")
+        return self._portfolio_factory()
 
     def set_cost_deciders(self, account_type, commission, tax):
         self._deciders[account_type] = (commission, tax)

@@ -10,6 +10,10 @@
 
 Orders placed during BAR fill at once (ORDER_* and TRADE events, qlcore.core.broker).
 Every event carries `calendar_dt` and `trading_dt`, the environment's times.
+
+A resumed run passes the time its last run reached (`after`) and its current time
+(`until`): only the events after the one and up to the other run. `last_dt` is the time
+of the last events run.
 """
 import datetime
 
@@ -35,6 +39,8 @@ class Executor(object):
     def __init__(self, env):
         self._env = env
         self._bar_times = [CLOSE] if env.config.base.frequency == "1d" else STOCK_MINUTES
+        self._after = self._until = None
+        self.last_dt = None
 
     def trading_days(self):
         """The data source's trading days from the configured start to the end date, as dates."""
@@ -52,15 +58,27 @@ class Executor(object):
             env.event_bus.publish_event(Event(event_type, calendar_dt=env.calendar_dt, trading_dt=env.trading_dt,
                                               **fields))
 
-    def run(self, days):
+    def _due(self, day, time):
+        at = datetime.datetime.combine(day, time)
+        if (self._after is not None and at <= self._after) or (self._until is not None and at > self._until):
+            return False
+        self.last_dt = at
+        return True
+
+    def run(self, days, after=None, until=None):
         env = self._env
+        self._after, self._until = after, until
         for day in days:
-            self._at(day, BEFORE_TRADING)
-            self._publish(EVENT.PRE_BEFORE_TRADING, EVENT.BEFORE_TRADING, EVENT.POST_BEFORE_TRADING)
+            if self._due(day, BEFORE_TRADING):
+                self._at(day, BEFORE_TRADING)
+                self._publish(EVENT.PRE_BEFORE_TRADING, EVENT.BEFORE_TRADING, EVENT.POST_BEFORE_TRADING)
             for time in self._bar_times:
+                if not self._due(day, time):
+                    continue
                 self._at(day, time)
                 env.bar_dict.update_dt(env.calendar_dt)
                 self._publish(EVENT.PRE_BAR, EVENT.BAR, EVENT.POST_BAR, bar_dict=env.bar_dict)
-            self._at(day, CLOSE)
-            self._publish(EVENT.PRE_AFTER_TRADING, EVENT.AFTER_TRADING, EVENT.POST_AFTER_TRADING)
-            self._publish(EVENT.PRE_SETTLEMENT, EVENT.SETTLEMENT, EVENT.POST_SETTLEMENT)
+            if self._due(day, CLOSE):
+                self._at(day, CLOSE)
+                self._publish(EVENT.PRE_AFTER_TRADING, EVENT.AFTER_TRADING, EVENT.POST_AFTER_TRADING)
+                self._publish(EVENT.PRE_SETTLEMENT, EVENT.SETTLEMENT, EVENT.POST_SETTLEMENT)

@@ -42,6 +42,35 @@ class Portfolio(object):
         return self._units
 
     @property
+    def positions(self):
+        """Every account's positions by order book id, account after account."""
+        merged = {}
+        for account in self._accounts.values():
+            merged.update(account.positions)
+        return merged
+
+    @property
+    def available_cash(self):
+        return self.cash
+
+    @property
+    def pnl(self):
+        """The profit and loss since the start: the total value above the starting one."""
+        return self.total_value - self._units
+
+    def get_state(self):
+        return {"units": self._units, "static_unit_net_value": self._static_unit_net_value,
+                "accounts": {name: account.get_state() for name, account in self._accounts.items()}}
+
+    def set_state(self, state):
+        """Takes over a saved portfolio; saved accounts of a type the portfolio lacks are left out."""
+        self._units = state["units"]
+        self._static_unit_net_value = state["static_unit_net_value"]
+        for name, account_state in state["accounts"].items():
+            if name in self._accounts:
+                self._accounts[name].set_state(account_state)
+
+    @property
     def cash(self):
         return sum(a.cash for a in self._accounts.values())
 

@@ -34,17 +34,30 @@ DEFAULT_CONFIG = {
         "stock_market": "STOCK",
         "run_type": "b",
         "data_bundle_path": None,
+        # a resumed run goes on from the state persisted before; persist_mode "on_normal_exit"
+        # keeps the state when the run ends without an error
+        "resume_mode": False,
+        "persist": False,
+        "persist_mode": "on_normal_exit",
+        "current_dt": None,
     },
     "extra": {
         "log_level": "info",
         "context_vars": None,
         "enable_profiler": False,
         "profiler_functions": None,
+        "force_run_init_when_pt_resume": False,
     },
     "mod": {
         # the stock side: data source and proxy, bar dictionary, price board, accounts, deciders, broker
         "stock": {"enabled": True, "lib": "orvana.mod.stock.mod:StockMod", "priority": 10,
                   "commission_multiplier": 1, "min_commission": 5, "tax_rate": 0.001},
+        # a market's paper account, for paper and real-time runs
+        "stock_paper": {"enabled": False, "lib": "qlcore.mod.paper:PaperMod", "priority": 20},
+        "fund_paper": {"enabled": False, "lib": "qlcore.mod.paper:PaperMod", "priority": 20},
+        # a real-time run's strategy directory: the persisted state and the trade log
+        "realtime": {"enabled": False, "lib": "qlcore.mod.realtime:RealtimeMod", "priority": 110,
+                     "persist_path": None, "trade_api": None, "signal_mode": True},
         "analyser": {"enabled": False, "lib": "orvana.mod.analyser.mod:AnalyserMod", "priority": 100,
                      "record": True, "output_file": None, "plot": False, "plot_save_file": None,
                      "report_save_path": None},

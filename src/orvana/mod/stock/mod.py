@@ -4,7 +4,8 @@ and the stock-side data proxy over it, the bar dictionary (`BarMap`) at the run'
 frequency and the price board (`Tapeview`) over it, the portfolio with one stock
 account per configured "stock" account, the benchmark account (`Yardline`, holding the
 run's benchmark with the same starting cash) in the benchmark portfolio, and the
-simulated broker with the stock commission and tax deciders.
+simulated broker with the stock commission and tax deciders, which also hands out fresh
+portfolios of the configured accounts (`get_portfolio`).
 
 Settings: "commission_multiplier", "min_commission" (per fill) and "tax_rate" (on sells).
 """
@@ -33,17 +34,24 @@ class StockMod(AbstractMod):
         env.price_board = Tapeview()
 
         stock = DEFAULT_ACCOUNT_TYPE.STOCK.name
-        accounts = {}
-        for account_type, starting_cash in base.accounts.items():
-            if str(account_type).upper() != stock:
-                raise ValueError("base.accounts: the stock mod runs stock accounts only, not {!r}".format(account_type))
-            accounts[stock] = StockAccount(starting_cash, {})
-        if not accounts:
-            raise ValueError("base.accounts: no account to run (give e.g. {\"stock\": 1000000})")
-        for account in accounts.values():
-            account.register_event()
-        env.portfolio = Portfolio(accounts)
-        env.portfolio.register_event()
+
+        def new_portfolio():
+            """A portfolio of the configured accounts, each holding its starting cash."""
+            accounts = {}
+            for account_type, starting_cash in base.accounts.items():
+                if str(account_type).upper() != stock:
+                    raise ValueError("base.accounts: the stock mod runs stock accounts only, not {!r}".format(
+                        account_type))
+                accounts[stock] = StockAccount(starting_cash, {})
+            if not accounts:
+                raise ValueError("base.accounts: no account to run (give e.g. {\"stock\": 1000000})")
+            for account in accounts.values():
+                account.register_event()
+            portfolio = Portfolio(accounts)
+            portfolio.register_event()
+            return portfolio
+
+        env.portfolio = new_portfolio()
 
         if base.benchmark:
             benchmark = Yardline(env.portfolio.total_value, {})
@@ -51,6 +59,6 @@ class StockMod(AbstractMod):
             env.benchmark_portfolio = Portfolio({DEFAULT_ACCOUNT_TYPE.BENCHMARK.name: benchmark})
             env.benchmark_portfolio.register_event()
 
-        env.broker = SimulationBroker(env, Trade)
+        env.broker = SimulationBroker(env, Trade, portfolio_factory=new_portfolio)
         env.broker.set_cost_deciders(stock, StockCommission(mod_config.commission_multiplier, mod_config.min_commission),
                                      StockTax(mod_config.tax_rate))

@@ -68,6 +68,25 @@ class StockAccount(object):
     def positions(self):
         return self._positions
 
+    def get_state(self):
+        return {"total_cash": self._total_cash,
+                "positions": {order_book_id: position.get_state() for order_book_id, position in self._positions.items()},
+                "backward_trade_set": sorted(self._backward_trade_set),
+                "dividend_receivable": self._dividend_receivable,
+                "transaction_cost": self._transaction_cost}
+
+    def set_state(self, state):
+        from orvana.mod.stock.position_model.holdline import Holdline
+        self._total_cash = state["total_cash"]
+        self._positions.clear()
+        for order_book_id, position_state in state["positions"].items():
+            position = Holdline(order_book_id)
+            position.set_state(position_state)
+            self._positions[order_book_id] = position
+        self._backward_trade_set = set(state["backward_trade_set"])
+        self._dividend_receivable = dict(state["dividend_receivable"])
+        self._transaction_cost = state["transaction_cost"]
+
     def register_event(self):
         bus = Environment.get_instance().event_bus
         bus.add_listener(EVENT.SETTLEMENT, self._close_prices)
