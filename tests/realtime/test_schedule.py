@@ -160,6 +160,15 @@ def test_a_recovery_value_that_is_no_time_is_refused(day, engine, user, recover_
     assert engine.runs == []
 
 
+@pytest.mark.parametrize("loop", ["run", "run_target"])
+def test_the_loops_refuse_a_recovery_point_that_is_no_time(day, engine, service_log, user, loop):
+    service = realtime_trade("STOCK", "DAILY", True, **SETTINGS)
+    args = ([pd.Timedelta(hours=9)], None) if loop == "run_target" else (None,)
+    with pytest.raises(ValueError, match="recovery point is not a time: None"):
+        getattr(service, loop)(*args)
+    assert engine.runs == [] and service_log.records == []
+
+
 def test_a_recorded_trigger_that_is_no_time_is_refused_for_recovery(day, engine, user):
     record_last_run(user, "NaT")
     day("2024-03-15 09:00")

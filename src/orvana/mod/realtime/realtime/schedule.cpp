@@ -21,8 +21,18 @@ bool is_now(PyObject* point) { return PyUnicode_Check(point) && PyUnicode_Compar
 // The recovery point as a time: "now" is the clock's current time at each reading.
 nb::object point_time(PyObject* point) { return is_now(point) ? now() : timestamp(point); }
 
+// A recovery point that is no time (NaT) would keep the loop going for ever: refused,
+// naming the value it was made of.
+nb::object checked_point(nb::object point, PyObject* made_of) {
+  nb::object nat = orv::getattr(global(ORV_STR("pd")).ptr(), ORV_STR("NaT"));
+  if (point.ptr() == nat.ptr())
+    orv::raise(PyExc_ValueError, "recovery point is not a time: " + orv::utf8(pysem::repr(made_of)));
+  return point;
+}
+
 // The day loop of `run` (no trigger list) and `run_target` (a trigger list, one-minute steps).
 nb::object day_loop(PyObject* self, PyObject* recover_dt, PyObject* target_time) {
+  checked_point(point_time(recover_dt), recover_dt);
   orv::call_method(global(ORV_STR("basic_system_log")).ptr(), ORV_STR("info"),
                    nb::str("start listen realtime service.").ptr());
   nb::object run_date = midnight(point_time(recover_dt).ptr());
@@ -75,15 +85,6 @@ nb::object day_loop(PyObject* self, PyObject* recover_dt, PyObject* target_time)
     else
       run_date = midnight(pysem::add(step_time.ptr(), one_day.ptr()).ptr());
   }
-}
-
-// A recovery point that is no time (NaT) would keep the loop going for ever: refused,
-// naming the value it was made of.
-nb::object checked_point(nb::object point, PyObject* made_of) {
-  nb::object nat = orv::getattr(global(ORV_STR("pd")).ptr(), ORV_STR("NaT"));
-  if (point.ptr() == nat.ptr())
-    orv::raise(PyExc_ValueError, "recovery point is not a time: " + orv::utf8(pysem::repr(made_of)));
-  return point;
 }
 
 // The day's triggers before the opening at 09:30 that have passed, run when the strategy

@@ -51,8 +51,7 @@ nb::object service_persist_path(PyObject* self) {
   nb::object root = os_path("realpath", orv::call(get_user_path.ptr(), persist.ptr()).ptr());
   nb::object inside = os_path("join", root.ptr(), nb::str("").ptr());
   nb::object resolved = os_path("realpath", path.ptr());
-  if (!pysem::truthy(orv::call_method(resolved.ptr(), ORV_STR("startswith"), inside.ptr()).ptr()) ||
-      pysem::equal(resolved.ptr(), inside.ptr()))
+  if (!pysem::truthy(orv::call_method(resolved.ptr(), ORV_STR("startswith"), inside.ptr()).ptr()))
     bad_name(name.ptr());
   return path;
 }
