@@ -156,7 +156,7 @@ def main():
         pd.testing.assert_frame_equal(ours.df(), plain_df(plain))
 
         rows = [("get_tradelogs + calcu_symbol_profit, {:,} rows".format(ROWS),
-                 best_time(ours_case, service), best_time(plain_case, service))]
+                 best_time(ours_case, service, repeat=5), best_time(plain_case, service, repeat=5))]
 
     curve = np.cumsum(np.random.default_rng(7).normal(0, 1000, POINTS))
     ours_proxy, plain_proxy = _ProfitProxy({}, 1_000_000), PlainProfitProxy({}, 1_000_000)

@@ -152,9 +152,15 @@ class Column {
  public:
   Column(PyObject* timestamp_type, PyObject* nat) : timestamp_type_(timestamp_type), nat_(nat) {}
 
-  // `value` stays alive while the column is built (the rows hold it).
-  void add(PyObject* value) {
-    values_.push_back(value);
+  void resize(size_t n) {
+    values_.resize(n);
+    numbers_.resize(n);
+    wholes_.resize(n);
+  }
+
+  // The value of row `i`; it stays alive while the column is built (the rows hold it).
+  void set(size_t i, PyObject* value) {
+    values_[i] = value;
     double number = NAN;
     int64_t whole = 0;
     if (PyUnicode_CheckExact(value)) {
@@ -177,8 +183,8 @@ class Column {
     } else {
       ++others_;
     }
-    numbers_.push_back(number);
-    wholes_.push_back(whole);
+    numbers_[i] = number;
+    wholes_[i] = whole;
   }
 
   nb::object values() const {
@@ -256,25 +262,42 @@ nb::object proxy_init(Call& c) {
     keys.push_back(text(column.first));
     columns_of.emplace_back(timestamp_type.ptr(), nat.ptr());
   }
-  std::vector<nb::object> held;  // rows, and values of rows that are not plain dicts
+  // The rows, list after list.
+  std::vector<nb::object> rows;
+  bool plain = true;
   nb::object lists = orv::call_method(c[0], ORV_STR("values"));
   nb::object list_iter = orv::steal(PyObject_GetIter(lists.ptr()));
   while (PyObject* raw_list = PyIter_Next(list_iter.ptr())) {
-    nb::object rows = orv::steal(raw_list);
-    nb::object row_iter = orv::steal(PyObject_GetIter(rows.ptr()));
-    while (PyObject* raw_row = PyIter_Next(row_iter.ptr())) {
-      held.push_back(orv::steal(raw_row));
-      const bool plain = PyDict_CheckExact(raw_row);
-      for (size_t i = 0; i < kNumColumns; ++i) {
-        PyObject* value = plain ? PyDict_GetItemWithError(raw_row, keys[i].ptr()) : orv::get_field(raw_row, keys[i].ptr());
-        if (!value && PyErr_Occurred()) orv::throw_error();
-        if (value && !plain) held.push_back(orv::steal(value));
-        columns_of[i].add(value ? value : nan_object());
-      }
+    nb::object list = orv::steal(raw_list);
+    nb::object row_iter = orv::steal(PyObject_GetIter(list.ptr()));
+    while (PyObject* row = PyIter_Next(row_iter.ptr())) {
+      plain = plain && PyDict_CheckExact(row);
+      rows.push_back(orv::steal(row));
     }
     if (PyErr_Occurred()) orv::throw_error();
   }
   if (PyErr_Occurred()) orv::throw_error();
+
+  // Plain dicts are read in the order they lie in memory (the order they were made in,
+  // for rows of one trade log), which the lists of each instrument scatter; any other
+  // mapping is asked in table order.
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (plain)
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return std::less<PyObject*>()(rows[a].ptr(), rows[b].ptr());
+    });
+  for (Column& column : columns_of) column.resize(rows.size());
+  std::vector<nb::object> held;  // values of rows that are not plain dicts
+  for (size_t at : order) {
+    PyObject* row = rows[at].ptr();
+    for (size_t i = 0; i < kNumColumns; ++i) {
+      PyObject* value = plain ? PyDict_GetItemWithError(row, keys[i].ptr()) : orv::get_field(row, keys[i].ptr());
+      if (!value && PyErr_Occurred()) orv::throw_error();
+      if (value && !plain) held.push_back(orv::steal(value));
+      columns_of[i].set(at, value ? value : nan_object());
+    }
+  }
   nb::dict table;
   for (size_t i = 0; i < kNumColumns; ++i) table[text(kColumns[i].second)] = columns_of[i].values();
   nb::object frame = orv::call(orv::getattr(pd().ptr(), ORV_STR("DataFrame")).ptr(), table.ptr());
