@@ -149,6 +149,19 @@ class LineParser {
     return decode(out);
   }
 
+  // A text without escapes. Short ones (codes, kinds, sides: the same few in every row)
+  // are made once and shared, as texts are values that never change.
+  nb::object short_text(std::string_view raw) {
+    if (raw.size() > kShortText) return decode(raw);
+    size_t slot = std::hash<std::string_view>()(raw) % kTextSlots;
+    auto& [known, object] = texts_[slot];
+    if (object && known == raw) return object;
+    nb::object made = decode(raw);
+    known.assign(raw.data(), raw.size());
+    object = made;
+    return made;
+  }
+
   // A key, one object per distinct key text (borrowed from the parser's own list).
   PyObject* key() {
     std::string_view raw;
@@ -252,7 +265,7 @@ class LineParser {
         std::string_view raw;
         bool escaped;
         if (!raw_string(&raw, &escaped)) return nb::object();
-        return text(raw, escaped);
+        return escaped ? text(raw, escaped) : short_text(raw);
       }
       case 't': return word("true", 4) ? orv::borrow(Py_True) : nb::object();
       case 'f': return word("false", 5) ? orv::borrow(Py_False) : nb::object();
@@ -264,6 +277,8 @@ class LineParser {
   const char* p_ = nullptr;
   const char* end_ = nullptr;
   TextTime* time_ = nullptr;
+  static constexpr size_t kShortText = 16, kTextSlots = 509;
+  std::vector<std::pair<std::string, nb::object>> texts_ = std::vector<std::pair<std::string, nb::object>>(kTextSlots);
   std::vector<std::pair<std::string, nb::object>> keys_;
   PyObject* dt_key_ = nullptr;  // borrowed from keys_
   std::vector<std::pair<PyObject*, nb::object>> pairs_;
