@@ -322,10 +322,10 @@ void make_times(std::vector<Row*>& rows, const std::vector<ParsedTime>& parsed) 
         where.push_back(i);
       }
     if (values.empty()) continue;
-    nb::object numpy = orv::module_attr(ORV_STR("numpy"), ORV_STR("frombuffer"));
+    nb::object frombuffer = orv::module_attr(ORV_STR("numpy"), ORV_STR("frombuffer"));
     nb::object bytes = orv::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
                                                              static_cast<Py_ssize_t>(values.size() * sizeof(int64_t))));
-    nb::object array = numpy(bytes, nb::arg("dtype") = "datetime64[ns]");
+    nb::object array = frombuffer(bytes, nb::arg("dtype") = "datetime64[ns]");
     nb::object index = orv::call(get(global(ORV_STR("pd")).ptr(), ORV_STR("DatetimeIndex")).ptr(), array.ptr());
     const char* unit_name = unit == 's' ? "s" : unit == 'm' ? "ms" : unit == 'u' ? "us" : "ns";
     index = orv::call_method(index.ptr(), ORV_STR("as_unit"), nb::str(unit_name).ptr());
