@@ -23,6 +23,10 @@ class Environment(object):
         self.portfolio = None
         self._universe = []
         self.event_bus = EventBus()
+        self.record_dict = {}        # what the strategy recorded since the last publication
+        self.profile_deco = None     # the line profiler, when the run has one
+        self.user_strategy = None    # the strategy being run, once loaded
+        self._trade_proxy = None     # the live account proxy of a real-time run
 
     @classmethod
     def get_instance(cls):
@@ -33,6 +37,9 @@ class Environment(object):
 
     def update_universe(self, universe):
         self._universe = universe
+
+    def get_user_strategy(self):
+        return self.user_strategy
 
     def get_instrument(self, order_book_id):
         return self.data_proxy.instruments(order_book_id)

@@ -22,6 +22,7 @@ class EVENT(CustomEnum):
     ORDER_UNSOLICITED_UPDATE = "order_unsolicited_update"
     ORDER_PENDING_CANCEL = "order_pending_cancel"
     ORDER_CANCELLATION_PASS = "order_cancellation_pass"
+    ORDER_CANCELLATION_REJECT = "order_cancellation_reject"
     SETTLEMENT = "settlement"
     POST_SETTLEMENT = "post_settlement"
     ON_LINE_PROFILER_RESULT = "on_line_profiler_result"

@@ -5,3 +5,7 @@ def patch_user_exc(exc_val, force=False):
     """Mark `exc_val` as an error of the user's strategy and answer it (the same object)."""
     exc_val.user_exc = True
     return exc_val
+
+
+class QLInvalidArgument(ValueError):
+    """A strategy verb or research function called with an argument it cannot use."""

@@ -1,0 +1,1 @@
+# Stand-in for the engine core's `qlcore.api` package.
