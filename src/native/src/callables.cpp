@@ -31,7 +31,7 @@ const Signature* register_signature(const Signature** slot, const std::string& q
 int descr_delete_fallback(PyObject* self, PyObject* obj) {
   // What the interpreter's own slot does for `del instance.attr`: call __delete__.
   PyObject* name = ORV_STR("__delete__");
-  PyObject* method = _PyType_Lookup(Py_TYPE(self), name);
+  PyObject* method = type_lookup(Py_TYPE(self), name);
   if (!method) {
     PyErr_SetObject(PyExc_AttributeError, name);
     return -1;

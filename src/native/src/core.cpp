@@ -217,7 +217,7 @@ PyObject* FixedAttr::get(PyObject* obj, PyObject* name) {
 }
 
 nb::object special_method(PyObject* obj, PyObject* name) {
-  PyObject* found = _PyType_Lookup(Py_TYPE(obj), name);
+  PyObject* found = type_lookup(Py_TYPE(obj), name);
   if (!found) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
                  Py_TYPE(obj)->tp_name);

@@ -108,7 +108,7 @@ bool is_native_property(PyObject* obj, RawGetter get, void* closure) {
 }
 
 PyObject* read_attr(PyObject* self, PyObject* name, RawGetter own, void* closure) {
-  PyObject* found = _PyType_Lookup(Py_TYPE(self), name);  // borrowed, from the type's cache
+  PyObject* found = type_lookup(Py_TYPE(self), name);  // borrowed, from the type's cache
   if (found && is_native_property(found, own, closure)) return own(self, closure);
   return PyObject_GetAttr(self, name);
 }

@@ -33,7 +33,7 @@ int64_t datetime_fields_ns(PyObject* dt) {
          PyDateTime_DATE_GET_SECOND(dt) * kSecond + PyDateTime_DATE_GET_MICROSECOND(dt) * 1000LL;
 }
 
-bool naive(PyObject* dt) { return !_PyDateTime_HAS_TZINFO(dt); }
+bool naive(PyObject* dt) { return PyDateTime_DATE_GET_TZINFO(dt) == Py_None; }
 
 // The fast paths: true with *out set when `value` is one of the common kinds.
 bool plain_ns(PyObject* value, PyObject* timestamp_type, int64_t* out) {

@@ -138,7 +138,7 @@ class Slot {
   int set(PyObject* self, PyObject* value) const;
 
  private:
-  bool direct(PyObject* self) const { return _PyType_Lookup(Py_TYPE(self), name_) == descr_; }
+  bool direct(PyObject* self) const { return type_lookup(Py_TYPE(self), name_) == descr_; }
 
   PyObject* name_ = nullptr;   // interned, kept
   PyObject* descr_ = nullptr;  // the member descriptor, kept alive by the class

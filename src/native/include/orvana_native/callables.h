@@ -56,7 +56,7 @@ struct Entry {
 // usual). Pass every parameter of F, defaults included. Throws on error.
 template <Body F, class... A>
 nb::object call_own(PyObject* self, PyObject* name, A... args) {
-  PyObject* found = _PyType_Lookup(Py_TYPE(self), name);
+  PyObject* found = type_lookup(Py_TYPE(self), name);
   if (found && Py_IS_TYPE(found, &PyMethodDescr_Type) &&
       reinterpret_cast<PyMethodDescrObject*>(found)->d_method->ml_meth ==
           reinterpret_cast<PyCFunction>(Entry<F>::call)) {

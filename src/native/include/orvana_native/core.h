@@ -194,6 +194,12 @@ nb::object super(PyTypeObject* cls, PyObject* self);
 // AttributeError when there is none. Call it with `self` as the first argument.
 PyObject* super_lookup(PyTypeObject* cls, PyObject* self, PyObject* name);
 
+// What attribute lookup finds for `name` along the method resolution order of `type`
+// (borrowed; null, with no error set, when nothing is found), from the interpreter's
+// type attribute cache. CPython 3.11 to 3.13 offer this only as _PyType_Lookup; it is
+// kept here, in one place.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
 }  // namespace orv
 
 // ---- module definition ------------------------------------------------------------------

@@ -52,7 +52,7 @@ PyObject* read_attr(PyObject* self, PyObject* name, RawGetter own, void* closure
 // The same for a property registered with `.property<G>()`; throws on error.
 template <Getter G>
 inline nb::object read(PyObject* self, PyObject* name) {
-  PyObject* found = _PyType_Lookup(Py_TYPE(self), name);
+  PyObject* found = type_lookup(Py_TYPE(self), name);
   if (found && is_native_property(found, &Adapt<G>::get, nullptr)) return G(self);
   return steal(PyObject_GetAttr(self, name));
 }

@@ -117,7 +117,7 @@ nb::object volume_of(PyObject* self) { return prop(self, ORV_STR("volume")); }
 // Whether `self.<name>` is still the plain record property made here: reading the record
 // directly is then the same as reading the property.
 bool own_field(PyObject* self, PyObject* name) {
-  PyObject* found = _PyType_Lookup(Py_TYPE(self), name);
+  PyObject* found = orv::type_lookup(Py_TYPE(self), name);
   return found && orv::is_native_property(found, field_get, name);
 }
 

@@ -27,7 +27,7 @@ struct OwnMembers {
 } g_own;
 
 bool is_own(PyObject* self, PyObject* name, PyObject* mine) {
-  return mine && _PyType_Lookup(Py_TYPE(self), name) == mine;
+  return mine && orv::type_lookup(Py_TYPE(self), name) == mine;
 }
 
 // ---- classification -------------------------------------------------------------------------
