@@ -83,20 +83,38 @@ nb::object set_benchmark(Call& c) {
   return nb::none();
 }
 
+// The keyword arguments of a vectorcall as a new dict, in call order.
+nb::object keywords(PyObject* const* values, PyObject* kwnames) {
+  nb::object mapping = orv::steal(PyDict_New());
+  for (Py_ssize_t k = 0; kwnames && k < PyTuple_GET_SIZE(kwnames); ++k)
+    orv::check(PyDict_SetItem(mapping.ptr(), PyTuple_GET_ITEM(kwnames, k), values[k]));
+  return mapping;
+}
+
 // record(**kwargs): the values accumulate in the environment's record_dict until the
-// record output publishes it; a new mapping starts when it is empty.
-nb::object record(Call& c) {
-  nb::object env = orv::getattr(orv::global(ORV_STR("Environment")).ptr(), ORV_STR("_env"));
-  if (!pysem::truthy(env.ptr())) return nb::none();
-  nb::object current = orv::getattr(env.ptr(), ORV_STR("record_dict"));
-  if (!pysem::truthy(current.ptr())) {
-    orv::check(PyObject_SetAttr(env.ptr(), ORV_STR("record_dict"), c.varkw.ptr()));
-  } else if (PyDict_CheckExact(current.ptr())) {
-    orv::check(PyDict_Update(current.ptr(), c.varkw.ptr()));
-  } else {
-    orv::call_method(current.ptr(), ORV_STR("update"), c.varkw.ptr());
-  }
-  return nb::none();
+// record output publishes it; a new mapping starts when it is empty. A strategy may
+// call it on every bar, so the keywords go straight into the mapping it updates.
+PyObject* record(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return orv::guarded([&]() -> nb::object {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs) {
+      PyErr_Format(PyExc_TypeError, "record() takes 0 positional arguments but %zd %s given", nargs,
+                   nargs == 1 ? "was" : "were");
+      orv::throw_error();
+    }
+    nb::object env = orv::getattr(orv::global(ORV_STR("Environment")).ptr(), ORV_STR("_env"));
+    if (!pysem::truthy(env.ptr())) return nb::none();
+    nb::object current = orv::getattr(env.ptr(), ORV_STR("record_dict"));
+    if (!pysem::truthy(current.ptr())) {
+      orv::check(PyObject_SetAttr(env.ptr(), ORV_STR("record_dict"), keywords(args, kwnames).ptr()));
+    } else if (PyDict_CheckExact(current.ptr())) {
+      for (Py_ssize_t k = 0; kwnames && k < PyTuple_GET_SIZE(kwnames); ++k)
+        orv::check(PyDict_SetItem(current.ptr(), PyTuple_GET_ITEM(kwnames, k), args[k]));
+    } else {
+      orv::call_method(current.ptr(), ORV_STR("update"), keywords(args, kwnames).ptr());
+    }
+    return nb::none();
+  });
 }
 
 // record_json(**kwargs): every value as its JSON text, then recorded.
@@ -143,6 +161,6 @@ ORVANA_MODULE(verbshelf, m) {
   nb::object benchmark = verb("set_benchmark", {"order_book_id"}, set_benchmark, "\n    设置基准\n    ");
   m.attr("set_benchmark") = export_api(on_init(resume_only(benchmark)));
 
-  m.attr("record") = export_api(verb("record", {orv::varkw("kwargs")}, record));
+  m.attr("record") = export_api(orv::make_raw_function("record", "record", record));
   m.attr("record_json") = export_api(verb("record_json", {orv::varkw("kwargs")}, record_json));
 }
