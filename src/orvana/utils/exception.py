@@ -19,3 +19,14 @@ class OrderException(_MessageError):
 
 class APIException(_MessageError):
     """A failure of the platform RPC client."""
+
+
+class ContactServerError(Exception):
+    """A remote service answered with a failure status, kept as `code`."""
+
+    def __init__(self, message=None, code=None):
+        if message is None:
+            message = "the server answered with status {}".format(code)
+        super(ContactServerError, self).__init__(message)
+        self.message = message
+        self.code = code

@@ -7,5 +7,5 @@ def patch_user_exc(exc_val, force=False):
     return exc_val
 
 
-class QLInvalidArgument(ValueError):
-    """A strategy verb or research function called with an argument it cannot use."""
+class QLInvalidArgument(Exception):
+    """An argument that a call cannot use; built from one message text."""

@@ -12,13 +12,14 @@ class INSTRUMENT_TYPE(CustomEnum):
     REPO = "REPO"
     FUTURE = "FUTURE"
     OPTION = "OPTION"
+    ETF_OPTION = "option"
 
 
 INST_TYPE_IN_STOCK_ACCOUNT = frozenset([INSTRUMENT_TYPE.CS, INSTRUMENT_TYPE.INDX, INSTRUMENT_TYPE.ETF,
                                         INSTRUMENT_TYPE.LOF, INSTRUMENT_TYPE.FUND, INSTRUMENT_TYPE.CBOND,
                                         INSTRUMENT_TYPE.REPO])
 INST_TYPE_IN_FUTURE_ACCOUNT = frozenset([INSTRUMENT_TYPE.FUTURE])
-INST_TYPE_IN_OPTION_ACCOUNT = frozenset([INSTRUMENT_TYPE.OPTION])
+INST_TYPE_IN_OPTION_ACCOUNT = frozenset([INSTRUMENT_TYPE.OPTION, INSTRUMENT_TYPE.ETF_OPTION])
 
 
 class Instrument(object):
@@ -34,6 +35,13 @@ class Instrument(object):
             kinds = {member.value: member for member in INSTRUMENT_TYPE}
             kinds["stock"] = INSTRUMENT_TYPE.CS
             self.enum_type = kinds.get(self.__dict__.get("type"))
+
+    def show_valid_fields(self):
+        """The instrument's listing, as the table of listed securities shows it: "symbol" (the
+        order book id), "display_name", "type", "start_date" (listed) and "end_date" (de-listed)."""
+        return {"symbol": self.order_book_id, "display_name": getattr(self, "symbol", None),
+                "type": getattr(self, "type", None), "start_date": getattr(self, "listed_date", None),
+                "end_date": getattr(self, "de_listed_date", None)}
 
     def __repr__(self):
         return "Instrument({})".format(", ".join("{}={!r}".format(k, v) for k, v in sorted(self.__dict__.items())))

@@ -89,4 +89,13 @@ class DataProxy(object):
         return self._data_source.get_futures_info(symbol, date)
 
     def get_ticks(self, order_book_id, start_dt, end_dt, fields=None):
-        return self._data_source.get_ticks(self._instrument(order_book_id), start_dt, end_dt, fields)
+        """The ticks from `start_dt` to `end_dt` as a frame: "trade_date" and `fields`.
+
+        Option ticks lie in the stocks' tick tables (one per order book id), which the data
+        source itself reads for stocks only.
+        """
+        instrument = self._instrument(order_book_id)
+        source = self._data_source
+        if source.get_symbol_type_rough(instrument.order_book_id) == "option":
+            return source._frequncy_bars["stock_k"].get_ticks(instrument.order_book_id, start_dt, end_dt, fields)
+        return source.get_ticks(instrument, start_dt, end_dt, fields)

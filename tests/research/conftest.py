@@ -1,0 +1,119 @@
+"""Fixtures of the research data API tests: one sample data root per test session, the
+process's `Swiftfeed` over it, the research module with its data proxy over that data
+source, and recording stand-ins for what the research functions call."""
+import importlib.util
+import os
+
+import pandas as pd
+import pytest
+
+from orvana.mod.quillon import setting
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples")
+
+
+def load_example(name):
+    module_spec = importlib.util.spec_from_file_location("examples_" + name, os.path.join(EXAMPLES, name + ".py"))
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def generator():
+    return load_example("make_sample_data")
+
+
+@pytest.fixture(scope="session")
+def sample(generator, tmp_path_factory):
+    """The generator's summary of a sample with 5 days of minute bars and 2 of ticks."""
+    root = tmp_path_factory.mktemp("research_sample")
+    return generator.make_sample_data(str(root), minute_days=5, tick_days=2)
+
+
+@pytest.fixture(scope="session")
+def feed(sample):
+    """The process-wide Swiftfeed, built anew over the sample's data root."""
+    from orvana.mod.stock.data.swiftfeed import Swiftfeed
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(setting, "INFO_PATH", os.path.join(sample["root"], "qlcore"))
+        if "_instance" in vars(Swiftfeed):
+            patch.delattr(Swiftfeed, "_instance")
+        yield Swiftfeed()
+        if "_instance" in vars(Swiftfeed):
+            del Swiftfeed._instance
+
+
+@pytest.fixture
+def desk(feed, monkeypatch):
+    """The research module, its data proxy over the sample's data source, outside a run."""
+    from orvana.mod.stock import studydesk
+    from orvana.mod.stock.data.data_proxy import DataProxy
+    from qlcore.environment import Environment
+    monkeypatch.setattr(studydesk, "data_proxy", DataProxy(feed))
+    monkeypatch.setattr(Environment, "_env", None)
+    return studydesk
+
+
+class Recorder(object):
+    """Keeps the calls made to it, by method name, and answers them with `answers[name]`
+    (a value, or a callable given the call's arguments)."""
+
+    def __init__(self, **answers):
+        self.calls = []
+        self.answers = answers
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+
+        def call(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            answer = self.answers.get(name)
+            return answer(*args, **kwargs) if callable(answer) else answer
+        return call
+
+    def named(self, name):
+        return [(args, kwargs) for called, args, kwargs in self.calls if called == name]
+
+
+class Spy(object):
+    """Stands for `target`: the calls of the methods `names` are kept (as by a Recorder) and
+    passed on; everything else is the target's."""
+
+    def __init__(self, target, *names):
+        self._target = target
+        self._names = names
+        self.calls = []
+
+    def __getattr__(self, name):
+        found = getattr(self._target, name)
+        if name not in self._names:
+            return found
+
+        def call(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            return found(*args, **kwargs)
+        return call
+
+    named = Recorder.named
+
+
+@pytest.fixture
+def recorder():
+    return Recorder
+
+
+@pytest.fixture
+def spy():
+    return Spy
+
+
+def bars(times, **columns):
+    """A bar frame indexed by `times` (texts), one column per keyword."""
+    return pd.DataFrame(columns, index=pd.DatetimeIndex(pd.to_datetime(times)))
+
+
+@pytest.fixture
+def frame_of():
+    return bars
