@@ -2,6 +2,12 @@
 import gc
 import time
 
+import pandas as pd
+
+# The test extra brings bottleneck, which pandas would then use for its statistics; the
+# system runs without it, so the pandas baselines compute as they do there.
+pd.set_option("compute.use_bottleneck", False)
+
 
 def per_call(fn, number=200_000, repeat=5):
     """Best time of one call of `fn()` in nanoseconds, loop overhead included."""

@@ -15,6 +15,8 @@ writes below <root>/qlcore/stock (the local stores of a data root whose "data.pa
 - dividends.bcolz: a cash and stock dividend of 600000.SH and a two-for-one split of
   000001.SZ; 600519.SH is suspended for three days and 000001.SZ is under special
   treatment for a month (5% limits);
+- options on the exchange-traded fund 510300.SH: a call and a put of two expiry months,
+  with day bars and ticks (one every 30 seconds) over the sample's last month;
 - the reference datasets: index constituents and weights, industries, concepts,
   margin trading, money flow and fund net values.
 
@@ -91,6 +93,17 @@ STOCK_MINUTES = clock(("09:30", "11:30"), ("13:00", "15:00"))
 FUTURES_DAY_MINUTES = clock(("09:00", "10:15"), ("10:30", "11:30"), ("13:30", "15:00"))
 FUTURES_NIGHT_MINUTES = clock(("21:00", "23:00"))
 TICKS_PER_MINUTE = 20          # one tick every three seconds
+
+# Options on an exchange-traded fund. An option's name reads: the fund's code, C (call) or
+# P (put), the year, "M" and the expiry month, "A" and the strike in thousandths
+# ("510300C25M06A04000"); its order book id is its symbol.
+OPTION_UNDERLYING = "510300.SH"
+OPTION_FIRST_ID = 10008001
+OPTION_MULTIPLIER = 10000
+OPTION_VOLATILITY = 0.2        # a year
+OPTION_RATE = 0.02
+OPTION_TICK = 0.0001
+OPTION_TICKS_PER_MINUTE = 2
 
 
 def fields(dataset):
@@ -246,18 +259,18 @@ def minute_rows(day, factor, float_shares):
                             np.full(len(o), factor), np.zeros(len(o))])
 
 
-def tick_rows(rng, day, tick):
-    """Ticks of one day every three seconds, the book five and ten levels deep around the last price."""
+def tick_rows(rng, day, tick, per_minute=TICKS_PER_MINUTE):
+    """Ticks of one day, `per_minute` a minute, the book ten levels deep around the last price."""
     o, h, l, c, v = day.minutes
     n = len(o)
-    k = np.arange(1, TICKS_PER_MINUTE + 1) / TICKS_PER_MINUTE
+    k = np.arange(1, per_minute + 1) / per_minute
     start = day.times - MINUTE            # the minute bar at 09:31 holds the ticks from 09:30:03
     times = (start[:, None] + (k * MINUTE)[None, :].astype(np.int64)).ravel()
-    path = o[:, None] + (c - o)[:, None] * k[None, :] + rng.normal(0.0, tick, (n, TICKS_PER_MINUTE))
+    path = o[:, None] + (c - o)[:, None] * k[None, :] + rng.normal(0.0, tick, (n, per_minute))
     price = np.clip(round_to(path, tick), l[:, None], h[:, None])
     price[:, -1] = c
     price = price.ravel()
-    step_volume = np.repeat(v / TICKS_PER_MINUTE, TICKS_PER_MINUTE)
+    step_volume = np.repeat(v / per_minute, per_minute)
     volume = np.cumsum(step_volume)
     columns = {"trade_date": times.astype(np.float64), "prev_close": np.full(len(times), day.prev_close),
                "open": np.full(len(times), o[0]), "high": np.maximum.accumulate(price),
@@ -353,6 +366,86 @@ def simulate_futures(rng, sessions, days, stock_dir, minute_from):
     return records
 
 
+# ---- options ------------------------------------------------------------------------------------
+
+def black_scholes(kind, spot, strike, years, vol=OPTION_VOLATILITY, rate=OPTION_RATE):
+    """The option's value and delta."""
+    from math import erf, exp, log, sqrt
+
+    def cdf(x):
+        return 0.5 * (1.0 + erf(x / sqrt(2.0)))
+    years = max(years, 1.0 / 365)
+    d1 = (log(spot / strike) + (rate + vol * vol / 2) * years) / (vol * sqrt(years))
+    d2 = d1 - vol * sqrt(years)
+    if kind == "C":
+        return spot * cdf(d1) - strike * exp(-rate * years) * cdf(d2), cdf(d1)
+    return strike * exp(-rate * years) * cdf(-d2) - spot * cdf(-d1), cdf(d1) - 1.0
+
+
+def expiry_day(sessions, year, month):
+    """The fourth Wednesday of the month, or the next trading day after it."""
+    wednesday = pd.Timestamp(year, month, 1) + pd.offsets.WeekOfMonth(week=3, weekday=2)
+    return sessions[sessions.searchsorted(wednesday)]
+
+
+def option_days(rng, kind, strike, expiry, window, underlying):
+    """Day bars and ticks of one option over the trading days of `window` up to its expiry:
+    each day's close follows the option's value at the fund's close."""
+    rows, ticks, close, settle = [], [], None, None
+    n = len(STOCK_MINUTES)
+    for date in [d for d in window if d <= expiry]:
+        bar = underlying[date]
+        years = (expiry - date).days / 365
+        value, delta = black_scholes(kind, bar["close"], strike, years)
+        opening = max(float(round_to(black_scholes(kind, bar["open"], strike, years + 1.0 / 365)[0], OPTION_TICK)),
+                      OPTION_TICK)
+        prev_close = close if close is not None else opening
+        prev_settle = settle if settle is not None else prev_close
+        drift = np.log(max(value, OPTION_TICK) / opening) / n
+        o, h, l, c = session_path(rng, opening, n, 0.3, OPTION_TICK, np.inf, OPTION_TICK, drift)
+        v = minute_volumes(rng, n, 20000 * rng.lognormal(0.0, 0.4), 1.0)
+        close = float(c[-1])
+        settle = float(round_to(np.sum(v * c) / np.sum(v), OPTION_TICK))
+        rows.append({"date": date.value, "prev_settle": prev_settle, "open": o[0], "high": h.max(), "low": l.min(),
+                     "close": close, "settle": settle, "prev_close": prev_close, "change": close - prev_settle,
+                     "change1": close - prev_close, "quote_rate": round((close / prev_settle - 1) * 100, 4),
+                     "volume": v.sum(), "turnover": float(np.sum(v * (o + h + l + c) / 4) * OPTION_MULTIPLIER),
+                     "delta": round(delta, 4), "exercise_amount": 0.0,
+                     "implied_volatility": round(OPTION_VOLATILITY + rng.normal(0.0, 0.01), 4)})
+        day = Day(date, prev_close, OPTION_TICK, np.inf, (o, h, l, c, v), date.value + STOCK_MINUTES)
+        ticks.append(tick_rows(rng, day, OPTION_TICK, OPTION_TICKS_PER_MINUTE))
+    return rows, ticks
+
+
+def simulate_options(rng, sessions, days, underlying_rows, stock_dir):
+    """A call and a put at the money of the fund's first close in the sample's last month, for
+    that month's expiry and the next; day bars and ticks over the month, up to expiry."""
+    underlying = {pd.Timestamp(int(r["trade_date"])): r for r in underlying_rows if np.isfinite(r.get("close", np.nan))}
+    window = [d for d in days if d > days[-1] - pd.DateOffset(months=1) and d in underlying]
+    if not window:
+        return []
+    first = window[0]
+    strike = round(float(underlying[first]["close"]), 1)
+    records, number = [], OPTION_FIRST_ID
+    for month_start in (first, first + pd.DateOffset(months=1)):
+        expiry = expiry_day(sessions, month_start.year, month_start.month)
+        for kind in ("C", "P"):
+            code = "{}.SH".format(number)
+            number += 1
+            name = "{}{}{:02d}M{:02d}A{:05d}".format(OPTION_UNDERLYING[:6], kind, month_start.year % 100,
+                                                     month_start.month, int(round(strike * 1000)))
+            de_listed = sessions[sessions.searchsorted(expiry, side="right")]
+            records.append(dict(order_book_id=code, symbol=code, name=name, type="option", exchange=EXCHANGES["SH"],
+                                underlying_symbol=OPTION_UNDERLYING, option_type=kind, strike_price=strike,
+                                contract_multiplier=OPTION_MULTIPLIER, listed_date=first.strftime("%Y-%m-%d"),
+                                de_listed_date=de_listed.strftime("%Y-%m-%d"), round_lot=1, account_type="OPTION",
+                                maturity_date=expiry.strftime("%Y-%m-%d"), margin=0.12))
+            rows, ticks = option_days(rng.spawn(1)[0], kind, strike, expiry, window, underlying)
+            write_rows(stock_dir, "daily_option", code, rows)
+            write_table(stock_dir, "tick", code, np.concatenate(ticks) if ticks else np.empty((0, len(fields("tick")))))
+    return records
+
+
 # ---- the whole sample -------------------------------------------------------------------------
 
 def instrument_record(symbol, name, kind, **extra):
@@ -395,6 +488,8 @@ def make_sample_data(root, seed=7, start="2024-01-02", end="2025-06-30", minute_
                                       events, suspended, special)
         rows = [stock_day_row(d, f, float_shares, d.date in special) for d, f in zip(out, factors)]
         write_rows(stock_dir, dataset, symbol, rows)
+        if symbol == OPTION_UNDERLYING:
+            underlying_rows = rows
         minute = [minute_rows(d, f, float_shares) for d, f in zip(out, factors) if d.minutes is not None and d.date >= minute_from]
         write_table(stock_dir, "minute", symbol,
                     np.concatenate(minute) if minute else np.empty((0, len(fields("minute")))))
@@ -410,6 +505,7 @@ def make_sample_data(root, seed=7, start="2024-01-02", end="2025-06-30", minute_
                         for r in rows])
         records.append(instrument_record(symbol, name, kind, **extra))
     records += simulate_futures(rng.spawn(1)[0], sessions, days, stock_dir, minute_from)
+    records += simulate_options(rng.spawn(1)[0], sessions, days, underlying_rows, stock_dir)
     write_instruments(stock_dir, records)
     write_dividends(stock_dir, EVENTS)
     write_index_tables(stock_dir, days)

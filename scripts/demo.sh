@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs orvana into ./.venv, generates the sample market data into a
 # fresh data root and runs the research example over it through the historical data
-# source.
+# source, then the research functions of orvana.mod.stock.studydesk.
 #
 #   ./scripts/demo.sh [DIR]
 #
@@ -25,3 +25,4 @@ with open(os.path.join(demo, "home", ".qlcore", "config.yml"), "w", encoding="ut
 PY
 HOME="$demo/home" .venv/bin/python examples/make_sample_data.py --root "$demo/data"
 HOME="$demo/home" .venv/bin/python examples/research_example.py
+HOME="$demo/home" .venv/bin/python examples/research_calls.py

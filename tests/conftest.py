@@ -5,9 +5,15 @@ import subprocess
 import sys
 import textwrap
 
+import pandas as pd
 import pytest
 
 from qlcore.utils import logger as engine_logger
+
+# The test extra brings bottleneck (a dependency of the peer library the measure tests
+# compare with), which pandas would then use for its statistics; the system runs without
+# it, so pandas computes here as it does there.
+pd.set_option("compute.use_bottleneck", False)
 
 
 @pytest.fixture

@@ -27,7 +27,8 @@ def test_classification_of_the_sample(feed):
     assert words == {"600000.SH": "stock", "600519.SH": "stock", "000001.SZ": "stock", "300750.SZ": "stock",
                      "000300.SH": "stock", "510300.SH": "fund", "159915.SZ": "fund", "RB2405": "futures",
                      "RB2410": "futures", "RB2501": "futures", "RB2505": "futures", "RB2510": "futures",
-                     "RB2601": "futures"}
+                     "RB2601": "futures", "10008001.SH": "option", "10008002.SH": "option",
+                     "10008003.SH": "option", "10008004.SH": "option"}
 
 
 @pytest.mark.parametrize("order_book_id, kind, word", [

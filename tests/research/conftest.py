@@ -25,6 +25,11 @@ def generator():
 
 
 @pytest.fixture(scope="session")
+def research_calls():
+    return load_example("research_calls")
+
+
+@pytest.fixture(scope="session")
 def sample(generator, tmp_path_factory):
     """The generator's summary of a sample with 5 days of minute bars and 2 of ticks."""
     root = tmp_path_factory.mktemp("research_sample")

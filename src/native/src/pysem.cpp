@@ -1,5 +1,7 @@
 #include "orvana_native/pysem.h"
 
+#include "orvana_native/numpy.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -126,6 +128,35 @@ bool member_in(PyObject* member, PyObject* group) {
     if (equal(item.ptr(), member)) return true;
   }
   return false;
+}
+
+Num num(PyObject* obj) {
+  if (PyFloat_CheckExact(obj)) return {PyFloat_AS_DOUBLE(obj), false};
+  bool np = !PyLong_Check(obj) && numpy::is_scalar(obj);
+  double v = PyLong_Check(obj) ? PyLong_AsDouble(obj) : PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) throw_error();
+  return {v, np};
+}
+
+nb::object object(Num n) { return n.np ? numpy::float64(n.v) : to_float(n.v); }
+
+Num operator/(Num a, Num b) {
+  bool np = a.np || b.np;
+  if (b.v == 0.0 && !np) raise(PyExc_ZeroDivisionError, "float division by zero");
+  return {a.v / b.v, np};
+}
+
+Num pow(Num a, Num b) {
+  if (a.np || b.np) return {std::pow(a.v, b.v), true};
+  if (a.v < 0.0 && std::isfinite(a.v) && std::isfinite(b.v) && b.v != std::floor(b.v))
+    return {std::nan(""), false};
+  nb::object result = steal(PyNumber_Power(to_float(a.v).ptr(), to_float(b.v).ptr(), Py_None));
+  return {PyFloat_AsDouble(result.ptr()), false};
+}
+
+double to_double(PyObject* obj) {
+  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+  return PyFloat_AS_DOUBLE(steal(PyNumber_Float(obj)).ptr());
 }
 
 }  // namespace orv::pysem

@@ -70,4 +70,25 @@ PyObject* dtype_of(PyObject* array);
 nb::object contiguous_int64(nb::handle obj);
 nb::object contiguous_float64(nb::handle obj);
 
+// ---- scalars ------------------------------------------------------------------------------
+// Whether `obj` is a numpy scalar (an instance of numpy.generic: float64, int64, ...).
+bool is_scalar(PyObject* obj);
+// numpy.float64(x).
+nb::object float64(double x);
+
+// ---- reductions of float64 data, as numpy computes them ----------------------------------
+// np.sum: numpy's pairwise summation, over the blocks of 8192 elements numpy's reduction
+// loop hands it, so the result agrees with numpy to the last bit.
+double sum(const double* a, size_t n);
+// np.mean: the sum divided by the count; NaN for no elements.
+double mean(const double* a, size_t n);
+// np.var(a, ddof=ddof): the mean squared deviation from the mean, with n - ddof as the
+// divisor (NaN when it is not positive and every deviation is zero, as 0 / 0 gives).
+double var(const double* a, size_t n, int ddof = 0);
+// np.std(a, ddof=ddof): the square root of var.
+double stddev(const double* a, size_t n, int ddof = 0);
+// np.max / np.min of at least one element: a NaN anywhere gives NaN.
+double max(const double* a, size_t n);
+double min(const double* a, size_t n);
+
 }  // namespace orv::numpy

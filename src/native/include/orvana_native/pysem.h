@@ -62,4 +62,32 @@ inline nb::object repr(PyObject* obj) { return steal(PyObject_Repr(obj)); }
 
 bool is_nan(PyObject* obj);  // a float NaN (numpy floats included)
 
+// ---- numbers in arithmetic ------------------------------------------------------------------
+// A number as Python arithmetic treats it: its value, and whether numpy's scalar rules
+// apply to what is computed from it. Under Python's rules (float and int) a division by
+// zero raises ZeroDivisionError and a power too large raises OverflowError; once a numpy
+// scalar takes part, the result is a numpy scalar and such operations give an infinity or
+// NaN instead.
+struct Num {
+  double v = 0.0;
+  bool np = false;  // numpy's rules
+};
+// The number `obj` is: floats and ints under Python's rules, numpy scalars under numpy's,
+// any other object through its __float__ (TypeError for what is no number).
+Num num(PyObject* obj);
+// The Python object of a number: a float, or a numpy.float64 under numpy's rules.
+nb::object object(Num n);
+
+inline Num operator+(Num a, Num b) { return {a.v + b.v, a.np || b.np}; }
+inline Num operator-(Num a, Num b) { return {a.v - b.v, a.np || b.np}; }
+inline Num operator*(Num a, Num b) { return {a.v * b.v, a.np || b.np}; }
+// a / b: ZeroDivisionError under Python's rules, an infinity or NaN under numpy's.
+Num operator/(Num a, Num b);
+// a ** b: float.__pow__ under Python's rules (errors and all), except that a negative
+// base with a fractional exponent, for which Python answers a complex number, gives NaN;
+// C's pow under numpy's.
+Num pow(Num a, Num b);
+// float(obj), as Python converts (numbers and numeric text).
+double to_double(PyObject* obj);
+
 }  // namespace orv::pysem

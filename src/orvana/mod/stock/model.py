@@ -38,10 +38,11 @@ class Instrument(object):
 
     def show_valid_fields(self):
         """The instrument's listing, as the table of listed securities shows it: "symbol" (the
-        order book id), "display_name", "type", "start_date" (listed) and "end_date" (de-listed)."""
-        return {"symbol": self.order_book_id, "display_name": getattr(self, "symbol", None),
-                "type": getattr(self, "type", None), "start_date": getattr(self, "listed_date", None),
-                "end_date": getattr(self, "de_listed_date", None)}
+        order book id), "display_name" (its name, else its symbol), "type", "start_date" (listed)
+        and "end_date" (de-listed)."""
+        name = getattr(self, "name", None) or getattr(self, "symbol", None)
+        return {"symbol": self.order_book_id, "display_name": name, "type": getattr(self, "type", None),
+                "start_date": getattr(self, "listed_date", None), "end_date": getattr(self, "de_listed_date", None)}
 
     def __repr__(self):
         return "Instrument({})".format(", ".join("{}={!r}".format(k, v) for k, v in sorted(self.__dict__.items())))

@@ -1,4 +1,4 @@
-# Stand-in for the platform research module `orvana.mod.quillon.research.studydesk`: calendar, prices and security information.
+# Stand-in for the platform research module `orvana.mod.quillon.research.studydesk`: calendar, prices, securities.
 """The platform's research functions over the local stores.
 
 `get_all_trade_days()` answers the trading days, ascending, as a `DatetimeIndex` of

@@ -30,9 +30,9 @@ class DateValidator(object):
     def __call__(self, value):
         if isinstance(value, (datetime.date, np.datetime64)):
             return not pd.isna(value)
-        if value == "":
-            return True
         if isinstance(value, str):
+            if value == "":
+                return True
             try:
                 return pd.Timestamp(value) is not pd.NaT
             except (ValueError, OverflowError):

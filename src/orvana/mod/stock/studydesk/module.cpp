@@ -48,6 +48,12 @@ bool is_text(PyObject* value) {
   return orv::check(PyObject_IsInstance(value, types.ptr())) != 0;
 }
 
+nb::object list_of(PyObject* item) {
+  nb::object list = orv::steal(PyList_New(0));
+  orv::check(PyList_Append(list.ptr(), item));
+  return list;
+}
+
 Py_ssize_t length(PyObject* obj) {
   Py_ssize_t n = PyObject_Length(obj);
   if (n < 0) orv::throw_error();
@@ -63,10 +69,13 @@ void invalid(const nb::object& message) {
   orv::throw_error();
 }
 
-nb::object nanoseconds(PyObject* values) {
+nb::object datetimes(PyObject* values) {
   nb::object np = orv::global(ORV_STR("np"));
-  nb::object times = np.attr("asarray")(orv::borrow(values), nb::arg("dtype") = "datetime64[ns]");
-  return orv::numpy::contiguous_int64(times.attr("view")("int64"));
+  return np.attr("asarray")(orv::borrow(values), nb::arg("dtype") = "datetime64[ns]");
+}
+
+nb::object nanoseconds(PyObject* values) {
+  return orv::numpy::contiguous_int64(datetimes(values).attr("view")("int64"));
 }
 
 nb::object datetime_array(const std::vector<int64_t>& ns) {
@@ -190,4 +199,42 @@ ORVANA_MODULE(studydesk, m) {
   define<get_price_stock>(m, "get_price_stock",
                           {"inst_id_list", "start_date", "end_date", arg("fre_step") = nb::str("1d"),
                            arg("fields") = none, arg("bar_count") = zero, arg("fq") = nb::str("pre")});
+  define<get_candle_stick_future>(m, "get_candle_stick_future",
+                                  {"securities", arg("end_date") = nb::str("20180101"), arg("fre_step") = nb::str("1d"),
+                                   arg("fields") = none, arg("skip_paused") = no, arg("fq") = nb::str("pre"),
+                                   arg("bar_count") = zero, arg("is_panel") = no});
+  define<operate_index>(m, "operate_index", {"result_frame", "end_dt", arg("oneminute") = no});
+  define<minute_step_process>(m, "minute_step_process",
+                              {"securities", "fre_step", "fields", "skip_paused", "fq", "end_date", "step",
+                               "bar_count", "frequency", "is_panel"});
+  define<get_trade_minutes>(m, "get_trade_minutes", {"symbol", "start_date", "end_date", "count"});
+  define<day_step_process>(m, "day_step_process",
+                           {"frequency", "date_list", "securities", "fields", "skip_paused", "fq", "bar_count",
+                            "is_panel"});
+  define<generate_pd_data>(m, "generate_pd_data", {"orgin_data", "show_fields"});
+  define<get_wek_interval>(m, "get_wek_interval", {"dtstr", "n"});
+  define<get_mon_interval>(m, "get_mon_interval", {"dtstr", "n"});
+  define<get_yea_interval>(m, "get_yea_interval", {"dtstr", "n"});
+  define_validated<get_future_code>(m, "get_future_code", {"underlying_symbol", arg("date") = none},
+                                    {text, date()}, kFutureCodeHelp);
+  define_validated<get_futures_info>(m, "get_futures_info", {"symbol", arg("date") = none}, {text, date()},
+                                     kFuturesInfoHelp);
+  define_validated<get_futures_dominate>(m, "get_futures_dominate",
+                                         {"symbol", arg("date") = none, arg("seq") = zero}, {text, date(), integer},
+                                         kFuturesDominateHelp);
+  define_validated<get_all_securities>(m, "get_all_securities", {arg("ty") = none, arg("date") = none},
+                                       {text, date()});
+  define_validated<get_dividend_information>(m, "get_dividend_information",
+                                             {"symbol", "start_date", "end_date", arg("fields") = none},
+                                             {text_or_list, date(), date(), list});
+  define<get_option_code>(m, "get_option_code", {arg("date") = none}, kOptionCodeHelp);
+  define_validated<get_tick>(m, "get_tick", {"securities", "start_date", "end_date", "fields"},
+                             {text_or_list, date(), date(), list});
+
+  nb::list exported;
+  for (const char* name : {"get_price_future", "get_candle_stick_future", "get_futures_dominate", "get_futures_info",
+                           "get_future_code", "get_all_securities", "get_dividend_information", "get_option_code",
+                           "get_tick"})
+    exported.append(nb::str(name));
+  m.attr("__all__") = exported;
 }

@@ -4,8 +4,6 @@
 // data source gives them.
 #include "studydesk.h"
 
-#include "orvana_native/numpy.h"
-
 namespace studydesk {
 
 namespace {
@@ -62,19 +60,22 @@ void halve_early_quantities(PyObject* frame, PyObject* fields) {
 // The trading date of every bar, one data-source call a row, as the column "calendar_date".
 void add_calendar_dates(PyObject* frame) {
   nb::object column = orv::steal(PyObject_GetItem(frame, ORV_STR("trade_date")));
-  nb::object ns = nanoseconds(orv::getattr(column.ptr(), ORV_STR("values")).ptr());
-  orv::numpy::View v;
-  orv::numpy::view(ns.ptr(), &v);
-  const auto* times_ns = reinterpret_cast<const int64_t*>(v.data);
-  const Py_ssize_t n = v.size();
-  nb::object stamp = orv::getattr(pd().ptr(), ORV_STR("Timestamp"));
+  // the bar times as Timestamps, made by pandas in one pass
+  nb::object stamps = orv::call(orv::getattr(pd().ptr(), ORV_STR("DatetimeIndex")).ptr(),
+                                datetimes(orv::getattr(column.ptr(), ORV_STR("values")).ptr()).ptr());
   nb::object trading_date = orv::getattr(data_source().ptr(), ORV_STR("get_trading_date"));
-  nb::object dates = orv::steal(PyList_New(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object when = times::timestamp(stamp.ptr(), times_ns[i]);
-    PyList_SET_ITEM(dates.ptr(), i, orv::call(trading_date.ptr(), when.ptr()).release().ptr());
-  }
+  nb::object dates = orv::steal(PyList_New(0));
+  for (nb::handle when : stamps)
+    orv::check(PyList_Append(dates.ptr(), orv::call(trading_date.ptr(), when.ptr()).ptr()));
   set_column(frame, ORV_STR("calendar_date"), dates.ptr());
+}
+
+// The codes asked for: one text code as a list of it, a list as it is; anything else is refused
+// with `refusal` filled with it.
+nb::object code_list(PyObject* codes, const char* refusal) {
+  if (is_text(codes)) return list_of(codes);
+  if (!PyList_Check(codes)) invalid(format(refusal, codes));
+  return orv::borrow(codes);
 }
 
 nb::object bars(PyObject* order_book_id, PyObject* end, PyObject* bar_count, PyObject* fre_step, PyObject* fields,
@@ -104,15 +105,7 @@ nb::object get_price_future(Call& c) {
   }
 
   const bool text = is_text(symbol_list);
-  nb::object codes;
-  if (text) {
-    codes = nb::list();
-    orv::check(PyList_Append(codes.ptr(), symbol_list));
-  } else if (PyList_Check(symbol_list)) {
-    codes = orv::borrow(symbol_list);
-  } else {
-    invalid(format("Unknown symbol_list type: {}", symbol_list));
-  }
+  nb::object codes = code_list(symbol_list, "Unknown symbol_list type: {}");
 
   nb::object unit = orv::steal(PySequence_GetItem(fre_step, -1));
   const bool daily = pysem::equal(unit.ptr(), ORV_STR("d"));
@@ -165,15 +158,7 @@ nb::object get_price_stock(Call& c) {
   PyObject* fields = c[4];
   PyObject* bar_count = c[5];
   PyObject* fq = c[6];
-  nb::object codes;
-  if (is_text(inst_id_list)) {
-    codes = nb::list();
-    orv::check(PyList_Append(codes.ptr(), inst_id_list));
-  } else if (PyList_Check(inst_id_list)) {
-    codes = orv::borrow(inst_id_list);
-  } else {
-    invalid(format("Unknown inst_id_list type: {}", inst_id_list));
-  }
+  nb::object codes = code_list(inst_id_list, "Unknown inst_id_list type: {}");
   if (fields == Py_None) invalid(format("Unknown fields: {}", Py_None));
   nb::object result = orv::steal(PyDict_New());
   nb::object start = bound_ns(c[1]);

@@ -4,7 +4,8 @@
 // prices.cpp     futures and stock price history
 // contracts.cpp  the default research date, contract lists, variety terms, dominant contracts
 // intervals.cpp  week, month and year intervals up to a day
-// candles.cpp    day-step candles and the futures candle function
+// daystep.cpp    day bars folded into candles per interval
+// candles.cpp    the futures candle function and the newest minutes
 // minutes.cpp    minute-bar relabelling and stepped minute bars
 // listings.cpp   listed securities, dividend tables, option codes and ticks
 //
@@ -49,6 +50,8 @@ void set_column(PyObject* frame, PyObject* key, PyObject* value);
 
 // isinstance(value, six.string_types)
 bool is_text(PyObject* value);
+// [item]
+nb::object list_of(PyObject* item);
 // len(obj), raising as Python does.
 Py_ssize_t length(PyObject* obj);
 // `template.format(value)`
@@ -56,7 +59,8 @@ nb::object format(const char* template_text, PyObject* value);
 // raise QLInvalidArgument(message)
 [[noreturn]] void invalid(const nb::object& message);
 
-// datetime64[ns] values of an index or array as one contiguous int64 array.
+// np.asarray(values, dtype="datetime64[ns]"), and its nanoseconds as one contiguous int64 array.
+nb::object datetimes(PyObject* values);
 nb::object nanoseconds(PyObject* values);
 // A numpy datetime64[ns] array of `ns`.
 nb::object datetime_array(const std::vector<int64_t>& ns);
@@ -73,11 +77,12 @@ nb::object get_futures_dominate(Call& c);
 nb::object get_wek_interval(Call& c);
 nb::object get_mon_interval(Call& c);
 nb::object get_yea_interval(Call& c);
+// daystep.cpp
+nb::object day_step_process(Call& c);
+nb::object generate_pd_data(Call& c);
 // candles.cpp
 nb::object get_candle_stick_future(Call& c);
 nb::object get_trade_minutes(Call& c);
-nb::object day_step_process(Call& c);
-nb::object generate_pd_data(Call& c);
 // minutes.cpp
 nb::object operate_index(Call& c);
 nb::object minute_step_process(Call& c);
