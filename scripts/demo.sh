@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The main job: installs orvana into ./.venv, generates the sample market data into a
 # fresh data root and runs the research example over it through the historical data
-# source, then the research functions of orvana.mod.stock.studydesk.
+# source, then the research functions of orvana.mod.stock.studydesk; then it backtests the
+# sample strategy (examples/ma_crossover.py) with the analyser and prints its summary and
+# where the result pickle, the report and the plot are.
 #
 #   ./scripts/demo.sh [DIR]
 #
-# DIR (default: a new temporary directory) receives the data root (DIR/data) and a home
-# directory (DIR/home) whose ~/.qlcore/config.yml points "data.path" at it; your own
-# configuration is not touched.
+# DIR (default: a new temporary directory) receives the data root (DIR/data), the
+# backtest's outputs (DIR/backtest) and a home directory (DIR/home) whose
+# ~/.qlcore/config.yml points "data.path" at the data root; your own configuration is
+# not touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/install.sh
@@ -26,3 +29,5 @@ PY
 HOME="$demo/home" .venv/bin/python examples/make_sample_data.py --root "$demo/data"
 HOME="$demo/home" .venv/bin/python examples/research_example.py
 HOME="$demo/home" .venv/bin/python examples/research_calls.py
+echo
+HOME="$demo/home" .venv/bin/python examples/backtest_example.py --out "$demo/backtest"

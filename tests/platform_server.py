@@ -8,6 +8,10 @@ arguments (read here as plain data only). Replies are programmed per path:
     server.frame("sidevault", frame)              # pickled zlib pickle of a data frame
     server.on("api/sdk_x", status=500, body=b"boom", delay=0.5)
     server.on("api/sdk_x", handler)               # handler(request) -> (status, body)
+    server.futures_auth("10086", b"code")           # trade_api: a futures authorisation code
+
+    server.arsenal(answer)                         # quotation requests (see below)
+    server.factors(table)                          # the query cache's factor queries
 
 Programmed replies are served in order; the last one keeps being served. Every request
 is kept in `server.requests` (method, path, headers in wire order, raw body, and the
@@ -15,14 +19,21 @@ decoded body: the unpickled keyword arguments or the parsed JSON).
 
 Login answers a token for the users in `server.users` and refreshes any token it has
 issued (or any token in `server.accepted`), answering a new one each time.
+
+The quotation services answer through `arsenal_request`: `quote_xml` writes the GB2312
+XML reply of the stock and option services, `quote_json` the JSON reply of the futures
+services.
 """
+import base64
 import http.server
 import io
 import json
 import pickle
+import re
 import threading
 import time
 import zlib
+from xml.sax.saxutils import escape, quoteattr
 
 import msgpack
 
@@ -48,6 +59,32 @@ def rpc_body(value):
 def pickle_body(value):
     """The body of a 200 reply whose payload is `value` pickled (a table answer)."""
     return pickle.dumps(zlib.compress(pickle.dumps(value)))
+
+
+def quote_xml(codes, root="Quote"):
+    """An XML quotation reply, GB2312 bytes. `codes` is a list of (code, records): the code
+    is the CodeIndex's "Code" (None: no attribute), each record a list of (id, value) Items;
+    a value None writes an Item without a Value, an id None an Item without an Id."""
+    out = ['<?xml version="1.0" encoding="gb2312"?>', "<%s><DataResult>" % root]
+    for code, records in codes:
+        out.append("<CodeIndex%s>" % ("" if code is None else " Code=%s" % quoteattr(code)))
+        for record in records:
+            out.append("<Record>")
+            for item_id, value in record:
+                head = "<Item>" if item_id is None else "<Item Id=%s>" % quoteattr(item_id)
+                body = "" if value is None else "<Value>%s</Value>" % escape(str(value))
+                out.append(head + body + "</Item>")
+            out.append("</Record>")
+        out.append("</CodeIndex>")
+    out.append("</DataResult></%s>" % root)
+    return "".join(out).encode("gb2312")
+
+
+def quote_json(code, bars, error=None, more=()):
+    """A JSON quotation reply (text): the contract `code` ("4") with its bar objects
+    ("table"), then any further contracts of `more` (code, bars)."""
+    contracts = [{"4": code, "table": bars}] + [{"4": c, "table": b} for c, b in more]
+    return json.dumps({"error": error, "result": {"data": contracts}})
 
 
 class Request(object):
@@ -130,6 +167,49 @@ class PlatformServer(object):
 
     def frame(self, operation, frame, **kwargs):
         return self.on("api/sdk_" + operation, body=pickle_body(frame), **kwargs)
+
+    def arsenal(self, answer, **kwargs):
+        """Answer `arsenal_request` with answer(service, url, data): the reply value (XML
+        bytes, JSON text), packed as the platform does."""
+        def handler(request):
+            keywords = request.decoded
+            return 200, rpc_body(answer(keywords["service"], keywords["url"], keywords["data"]))
+        return self.on("api/sdk_arsenal_request", handler, **kwargs)
+
+    def factors(self, table, **kwargs):
+        """Answer the query cache's queries of `last_stock_factor`: table(date text) gives
+        the day's frame of "symbol" and "factor"."""
+        def handler(request):
+            sql = base64.b64decode(request.decoded["sql"]).decode("utf-8")
+            day = re.search(r"last_stock_factor where trade_date = '([0-9-]+)';", sql).group(1)
+            return 200, pickle_body(table(day))
+        return self.on("api/sdk_sidevault", handler, **kwargs)
+
+    def arsenal_calls(self):
+        """The keyword arguments of every `arsenal_request` the service received."""
+        return [r.decoded for r in self.calls("api/sdk_arsenal_request")]
+
+    def futures_auth(self, user_id, auth_code, exp="20991231235959", version=None, **kwargs):
+        """Queue a `trade_api` reply carrying `auth_code` (bytes) for a futures login.
+
+        As the service does: the code is DES-encrypted (ECB, PKCS #5 padding) under the
+        key made of hexadecimal characters 8 to 16 of the MD5 digest of user id, "exp" and
+        client version, written in Base64 inside a JSON object, the whole as upper-case
+        base-16 text under "data".
+        """
+        import base64
+        import hashlib
+
+        from Crypto.Cipher import DES
+
+        if version is None:
+            import orvana
+            version = orvana.__version__
+        key = hashlib.md5((user_id + exp + version).encode("utf-8")).hexdigest()[8:16]
+        pad = 8 - len(auth_code) % 8
+        sealed = DES.new(key.encode("utf-8"), DES.MODE_ECB).encrypt(auth_code + bytes([pad]) * pad)
+        info = json.dumps({"auth_code": base64.b64encode(sealed).decode("ascii")}).encode("utf-8")
+        return self.rpc("trade_api", {"data": base64.b16encode(info).decode("ascii"), "exp": exp}, **kwargs)
 
     def reset(self):
         with self._lock:

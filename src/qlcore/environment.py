@@ -23,6 +23,10 @@ class Environment(object):
         self.portfolio = None
         self._universe = []
         self.event_bus = EventBus()
+        self.benchmark_portfolio = None
+        self.plot_store = None
+        self.mod_dict = {}
+        self.trading_days = []
         self.record_dict = {}        # what the strategy recorded since the last publication
         self.profile_deco = None     # the line profiler, when the run has one
         self.user_strategy = None    # the strategy being run, once loaded
@@ -31,6 +35,20 @@ class Environment(object):
     @classmethod
     def get_instance(cls):
         return Environment._env
+
+    @classmethod
+    def del_instance(cls):
+        Environment._env = None
+
+    def set_bar_dict(self, bar_dict):
+        self.bar_dict = bar_dict
+
+    def get_plot_store(self):
+        """The run's plot store, made on first use (`plot_store` is None until then)."""
+        if self.plot_store is None:
+            from qlcore.core.plot_store import PlotStore
+            self.plot_store = PlotStore()
+        return self.plot_store
 
     def get_universe(self):
         return self._universe

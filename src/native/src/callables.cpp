@@ -6,7 +6,7 @@
 namespace orv {
 
 PyObject* invoke(const Signature& sig, Body body, PyObject* self, PyTypeObject* cls, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames, PyObject* fn) noexcept {
+                 Py_ssize_t nargs, PyObject* kwnames, PyObject* fn) {
   PyObject* bound[Signature::kMaxParams];
   PyObject* extra_args = nullptr;
   PyObject* extra_kw = nullptr;

@@ -148,6 +148,20 @@ PyObject* get_field(PyObject* obj, PyObject* key) {
   return value;
 }
 
+nb::object get_or(PyObject* mapping, PyObject* key, PyObject* default_value) {
+  if (PyDict_CheckExact(mapping)) {
+    PyObject* value = PyDict_GetItemWithError(mapping, key);
+    if (!value && PyErr_Occurred()) throw_error();
+    return borrow(value ? value : default_value);
+  }
+  return call_method(mapping, ORV_STR("get"), key, default_value);
+}
+
+void set_item(PyObject* obj, PyObject* key, PyObject* value) {
+  nb::object held = borrow(obj);
+  check(PyObject_SetItem(held.ptr(), key, value));
+}
+
 void set_error_from_current_exception() {
   try {
     throw;

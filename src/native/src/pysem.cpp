@@ -95,6 +95,15 @@ bool is_nan(PyObject* obj) {
   return std::isnan(v);
 }
 
+nb::object str_cut(PyObject* obj, Py_ssize_t limit) {
+  nb::object text = str(obj);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  if (n <= limit) return text;
+  Py_ssize_t keep = limit > 3 ? limit - 3 : 0;
+  nb::object head = steal(PyUnicode_Substring(text.ptr(), 0, keep));
+  return steal(PyUnicode_Concat(head.ptr(), nb::str("...").ptr()));
+}
+
 bool is_enum_member(PyObject* obj) {
   static PyObject* const enum_meta = nb::object(nb::module_::import_("enum").attr("EnumMeta")).release().ptr();
   return PyObject_TypeCheck(reinterpret_cast<PyObject*>(Py_TYPE(obj)), reinterpret_cast<PyTypeObject*>(enum_meta));
@@ -128,6 +137,35 @@ bool member_in(PyObject* member, PyObject* group) {
     if (equal(item.ptr(), member)) return true;
   }
   return false;
+}
+
+nb::object unpack(PyObject* obj, Py_ssize_t n) {
+  PyObject* walk = PyObject_GetIter(obj);
+  if (!walk) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+    }
+    throw_error();
+  }
+  nb::object iterator = nb::steal<nb::object>(walk);
+  nb::object items = steal(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* value = PyIter_Next(walk);
+    if (!value) {
+      if (PyErr_Occurred()) throw_error();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+      throw_error();
+    }
+    PyTuple_SET_ITEM(items.ptr(), i, value);
+  }
+  if (PyObject* extra = PyIter_Next(walk)) {
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    throw_error();
+  }
+  if (PyErr_Occurred()) throw_error();
+  return items;
 }
 
 Num num(PyObject* obj) {

@@ -117,6 +117,27 @@ int64_t wall_ns(PyObject* value, PyObject* timestamp_type) {
   return as_ns(getattr(ts.ptr(), ORV_STR("value")).ptr());
 }
 
+bool datetime_fields(PyObject* value, PyObject* timestamp_type, Fields* out) {
+  need_datetime_api();
+  if (!PyDateTime_CheckExact(value) && reinterpret_cast<PyObject*>(Py_TYPE(value)) != timestamp_type) return false;
+  out->year = PyDateTime_GET_YEAR(value);
+  out->month = PyDateTime_GET_MONTH(value);
+  out->day = PyDateTime_GET_DAY(value);
+  out->hour = PyDateTime_DATE_GET_HOUR(value);
+  out->minute = PyDateTime_DATE_GET_MINUTE(value);
+  out->second = PyDateTime_DATE_GET_SECOND(value);
+  return true;
+}
+
+bool valid_civil(int64_t year, int month, int day, int hour, int minute, int second) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 59)
+    return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 nb::object timestamp(PyObject* timestamp_type, int64_t ns) {
   nb::object value = steal(PyLong_FromLongLong(ns));
   return call(timestamp_type, value.ptr());

@@ -1,1 +1,135 @@
-# Stand-in for the engine core's `qlcore.api` package.
+# Stand-in for the engine core's `qlcore.api`: the functions a strategy's code is given.
+"""Strategy functions. Orders are market orders that fill at the current bar's close
+(see qlcore.core.broker); each order function answers the order, or None when there is
+nothing to order. `export_as_api` adds a function to the names given to strategy code."""
+import numpy as np
+
+from qlcore.const import EXECUTION_PHASE, POSITION_EFFECT, SIDE
+from qlcore.environment import Environment
+from qlcore.execution_context import ExecutionContext
+from qlcore.model.order import Order
+from qlcore.utils import is_valid_price
+from qlcore.utils.logger import user_log, user_system_log
+
+__all__ = ["order_shares", "order_value", "order_target_percent", "history_bars", "update_universe", "plot",
+           "logger"]
+
+logger = user_log
+
+
+def export_as_api(func):
+    """Offer `func` to strategy code under its own name."""
+    globals()[func.__name__] = func
+    if func.__name__ not in __all__:
+        __all__.append(func.__name__)
+    return func
+
+
+def _instrument(order_book_id):
+    instrument = Environment.get_instance().data_proxy.instruments(order_book_id)
+    if instrument is None:
+        raise ValueError("unknown order book id or symbol {!r}".format(order_book_id))
+    return instrument
+
+
+def _held(order_book_id):
+    """(account, quantity held) of the account that trades `order_book_id`."""
+    account = Environment.get_instance().portfolio.account_for(order_book_id)
+    position = account.positions.get(order_book_id)
+    return account, (position.quantity if position is not None else 0)
+
+
+def _close(order_book_id):
+    return Environment.get_instance().bar_dict[order_book_id].close
+
+
+def order_shares(order_book_id, amount):
+    """Buy `amount` shares (sell, when negative). Buys are rounded down to whole lots; sells
+    too, unless they sell the whole position."""
+    instrument = _instrument(order_book_id)
+    order_book_id = instrument.order_book_id
+    side = SIDE.BUY if amount > 0 else SIDE.SELL
+    quantity = abs(int(amount))
+    lot = int(getattr(instrument, "round_lot", 1) or 1)
+    if side == SIDE.BUY or quantity != _held(order_book_id)[1]:
+        quantity -= quantity % lot
+    if quantity == 0:
+        user_system_log.warn("{}: {} shares round to no whole lot of {}; nothing ordered".format(
+            order_book_id, amount, lot))
+        return None
+    effect = POSITION_EFFECT.OPEN if side == SIDE.BUY else POSITION_EFFECT.CLOSE
+    order = Order(order_book_id, quantity, side, effect, frozen_price=_close(order_book_id))
+    return Environment.get_instance().broker.submit_order(order)
+
+
+def order_value(order_book_id, cash_amount):
+    """Buy shares worth `cash_amount` at the current close (sell, when negative); a buy is cut
+    down by whole lots until the account's cash pays for it with its costs."""
+    instrument = _instrument(order_book_id)
+    order_book_id = instrument.order_book_id
+    price = _close(order_book_id)
+    if not is_valid_price(price):
+        user_system_log.warn("{}: no valid price on this bar; nothing ordered".format(order_book_id))
+        return None
+    shares = int(cash_amount / price)
+    if shares > 0:
+        env = Environment.get_instance()
+        account = env.portfolio.account_for(order_book_id)
+        lot = int(getattr(instrument, "round_lot", 1) or 1)
+        shares -= shares % lot
+        while shares > 0:
+            costs = env.broker.transaction_cost(account, order_book_id, SIDE.BUY, POSITION_EFFECT.OPEN, price, shares)
+            if price * shares + sum(costs) <= account.cash:
+                break
+            shares -= lot
+    elif -shares >= _held(order_book_id)[1]:
+        shares = -_held(order_book_id)[1]
+    if shares == 0:
+        user_system_log.warn("{}: {:.2f} buys no whole lot; nothing ordered".format(order_book_id, cash_amount))
+        return None
+    return order_shares(order_book_id, shares)
+
+
+def order_target_percent(order_book_id, percent):
+    """Trade until the position is worth `percent` (0 to 1) of the portfolio's total value."""
+    if not 0 <= percent <= 1:
+        raise ValueError("percent must lie between 0 and 1, not {!r}".format(percent))
+    order_book_id = _instrument(order_book_id).order_book_id
+    held = _held(order_book_id)[1]
+    if percent == 0:
+        return order_shares(order_book_id, -held) if held else None
+    env = Environment.get_instance()
+    price = _close(order_book_id)
+    return order_value(order_book_id, env.portfolio.total_value * percent - held * price)
+
+
+def history_bars(order_book_id, bar_count, frequency, fields=None, skip_suspended=True, include_now=False,
+                 adjust_type="pre"):
+    """The last `bar_count` bars up to now: one field (a text) as an array, several (a list,
+    or None for all) as a structured array. Day bars before trading, and in a minute run,
+    end with the previous trading day."""
+    env = Environment.get_instance()
+    order_book_id = _instrument(order_book_id).order_book_id
+    dt = env.calendar_dt
+    if frequency == "1d" and (env.config.base.frequency == "1m" or
+                              ExecutionContext.phase() == EXECUTION_PHASE.BEFORE_TRADING):
+        dt = env.data_proxy.get_previous_trading_date(dt.date())
+    names = [fields] if isinstance(fields, str) else fields
+    answer = env.data_proxy.history_bars(order_book_id, bar_count, frequency, names, dt, skip_suspended,
+                                         include_now, adjust_type)
+    data = answer["data"]
+    if isinstance(fields, str):
+        return data[fields]
+    return np.rec.fromarrays([data[name] for name in data], names=list(data))
+
+
+def update_universe(id_or_ids):
+    """The instruments whose bars the strategy follows (a text or a list of them)."""
+    ids = [id_or_ids] if isinstance(id_or_ids, str) else list(id_or_ids)
+    Environment.get_instance().update_universe([_instrument(i).order_book_id for i in ids])
+
+
+def plot(series_name, value):
+    """Record `value` under `series_name` for the current trading day (the analyser plots it)."""
+    env = Environment.get_instance()
+    env.get_plot_store().add_plot(env.trading_dt.date(), series_name, value)

@@ -29,7 +29,7 @@ using Body = nb::object (*)(Call&);
 
 // Binds and runs `body`; the shared part of every entry point.
 PyObject* invoke(const Signature& sig, Body body, PyObject* self, PyTypeObject* cls, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames, PyObject* fn = nullptr) noexcept;
+                 Py_ssize_t nargs, PyObject* kwnames, PyObject* fn = nullptr);
 
 // Per-body entry points with CPython's fast-call signature (METH_FASTCALL |
 // METH_KEYWORDS: the flags the interpreter's specialised call path takes). A
@@ -54,12 +54,18 @@ struct Entry {
 // straight to the body F while the class attribute is still the method made from F (a
 // subclass's override or a patch of the class is called through the attribute as
 // usual). Pass every parameter of F, defaults included. Throws on error.
+// Whether `self.<name>` is still the method made from F (no override, no patch of the class).
+template <Body F>
+bool is_own(PyObject* self, PyObject* name) {
+  PyObject* found = type_lookup(Py_TYPE(self), name);
+  return found && Py_IS_TYPE(found, &PyMethodDescr_Type) &&
+         reinterpret_cast<PyMethodDescrObject*>(found)->d_method->ml_meth ==
+             reinterpret_cast<PyCFunction>(Entry<F>::call);
+}
+
 template <Body F, class... A>
 nb::object call_own(PyObject* self, PyObject* name, A... args) {
-  PyObject* found = type_lookup(Py_TYPE(self), name);
-  if (found && Py_IS_TYPE(found, &PyMethodDescr_Type) &&
-      reinterpret_cast<PyMethodDescrObject*>(found)->d_method->ml_meth ==
-          reinterpret_cast<PyCFunction>(Entry<F>::call)) {
+  if (is_own<F>(self, name)) {
     PyObject* argv[] = {static_cast<PyObject*>(args)..., nullptr};
     Call c{self, Entry<F>::cls, argv, nb::object(), nb::object()};
     return F(c);

@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,12 @@ inline int check(int status) {
   return status;
 }
 inline nb::object steal(PyObject* result) { return nb::steal<nb::object>(check(result)); }
+// The result of a call whose failure does not matter (a clean-up): released, or its
+// error cleared.
+inline void discard(PyObject* result) {
+  if (result) Py_DECREF(result);
+  else PyErr_Clear();
+}
 inline nb::object borrow(PyObject* obj) { return nb::borrow<nb::object>(obj); }
 
 // Python text of C++ text (UTF-8), and the UTF-8 text of str(obj).
@@ -90,15 +98,35 @@ class Handling {
   PyObject* previous_;
 };
 
+// Pauses the cyclic garbage collector while it lives: a build of many new containers
+// that all stay alive (a large reply turned into objects) would otherwise have every
+// collection pass during the build walk them all again.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 // Translate a C++ exception in flight into the Python error indicator.
 void set_error_from_current_exception();
 
 // Run `body` (returning nb::object) and hand its result to CPython: a new reference, or
-// null with the Python error set.
+// null with the Python error set. The one thing let through is the unwinding with which
+// the interpreter ends a daemon thread that wants the GIL during finalisation: caught,
+// it would abort the process.
 template <class Body>
-inline PyObject* guarded(Body&& body) noexcept {
+inline PyObject* guarded(Body&& body) {
   try {
     return body().release().ptr();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -126,6 +154,13 @@ PyObject* getattr_or_null(PyObject* obj, PyObject* name);
 // reference; null with no error set when the field is absent (an exact dict is asked
 // without raising at all); null with the error set for any other failure.
 PyObject* get_field(PyObject* obj, PyObject* key);
+// mapping.get(key, default): an exact dict answers directly, anything else through its
+// own `get`. A new reference; throws on error.
+nb::object get_or(PyObject* mapping, PyObject* key, PyObject* default_value);
+// obj[key] = value, with obj held once more for the call, as a Python caller's own
+// variable holds it: pandas counts a frame's references to tell a plain assignment from a
+// chained one. Throws on error.
+void set_item(PyObject* obj, PyObject* key, PyObject* value);
 // `owner.<name>` for an attribute that cannot change once `owner` exists, such as an
 // enumeration's member (or a member's `name` and `value`): read once per call site and
 // answered again while the same owner object is asked (a module global that is

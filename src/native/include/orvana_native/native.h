@@ -9,3 +9,4 @@
 #include "pysem.h"
 #include "files.h"
 #include "engine.h"
+#include "threads.h"

@@ -60,7 +60,15 @@ bool member_in(PyObject* member, PyObject* group);
 inline nb::object str(PyObject* obj) { return steal(PyObject_Str(obj)); }
 inline nb::object repr(PyObject* obj) { return steal(PyObject_Repr(obj)); }
 
+// str(obj), cut to at most `limit` characters (the last three then "..."): for texts of
+// outside origin, such as an exception's, that go into log records.
+nb::object str_cut(PyObject* obj, Py_ssize_t limit);
+
 bool is_nan(PyObject* obj);  // a float NaN (numpy floats included)
+
+// `a, b, ... = obj` for `n` names: a tuple of the n items, or Python's own TypeError and
+// ValueError texts for an object that is not iterable or has another number of items.
+nb::object unpack(PyObject* obj, Py_ssize_t n);
 
 // ---- numbers in arithmetic ------------------------------------------------------------------
 // A number as Python arithmetic treats it: its value, and whether numpy's scalar rules

@@ -45,6 +45,17 @@ inline int64_t replace_hour_minute(int64_t ns, int hour, int minute) {
   return day + hour * kHour + minute * kMinute + (ns - day) % kMinute;
 }
 
+// The wall-clock fields of a date-time read in place: true with `out` set for a
+// datetime.datetime or an object of exactly `timestamp_type` (a pandas Timestamp is a
+// datetime); false for anything else, pandas' not-a-time among them.
+struct Fields {
+  int year, month, day, hour, minute, second;
+};
+bool datetime_fields(PyObject* value, PyObject* timestamp_type, Fields* out);
+
+// Whether the fields name a real date and time of the proleptic Gregorian calendar.
+bool valid_civil(int64_t year, int month, int day, int hour, int minute, int second = 0);
+
 // pandas.Timestamp(ns) through the given class; datetime.date of the day of `ns`.
 nb::object timestamp(PyObject* timestamp_type, int64_t ns);
 nb::object date_of(int64_t ns);

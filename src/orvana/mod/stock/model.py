@@ -47,6 +47,40 @@ class Instrument(object):
     def __repr__(self):
         return "Instrument({})".format(", ".join("{}={!r}".format(k, v) for k, v in sorted(self.__dict__.items())))
 
+    @property
+    def symbol_hq(self):
+        """The code the quotation services know the instrument by: the record's own, else the
+        order book id before its "." ("600000" of "600000.SH", the whole id of "RB2405")."""
+        if "symbol_hq" in self.__dict__:
+            return self.__dict__["symbol_hq"]
+        return self.order_book_id.split(".")[0]
+
+    @symbol_hq.setter
+    def symbol_hq(self, value):
+        self.__dict__["symbol_hq"] = value
+
+    @property
+    def market_hq(self):
+        """The quotation services' market of the instrument: the record's own, else the
+        exchange suffix of the order book id ("SH"), else the futures exchange's code."""
+        if "market_hq" in self.__dict__:
+            return self.__dict__["market_hq"]
+        _, dot, suffix = self.order_book_id.partition(".")
+        if dot:
+            return suffix
+        try:
+            return FUTURES_EXCHANGE_CODES[self.__dict__["exchange"]]
+        except KeyError:
+            raise AttributeError("market_hq")
+
+    @market_hq.setter
+    def market_hq(self, value):
+        self.__dict__["market_hq"] = value
+
+
+FUTURES_EXCHANGE_CODES = {"上海期货交易所": "SHFE", "大连商品交易所": "DCE", "郑州商品交易所": "CZCE",
+                          "中国金融期货交易所": "CFFEX", "上海国际能源交易中心": "INE", "广州期货交易所": "GFEX"}
+
 
 class _CostStyle(object):
     """A cost style: the symbol it is registered under, the account type it is meant for, and its settings."""

@@ -261,29 +261,13 @@ nb::object outer_layer(nb::handle body) {
   return value;
 }
 
-// Pauses the cyclic garbage collector while a reply is turned into objects: a large
-// answer is millions of fresh containers, none of them garbage, and each collection
-// pass during the build would walk them all again.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable()) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  int was_enabled_;
-};
-
 // The whole reply of status 200.
 nb::object decode_reply(nb::handle body) {
   nb::object packed = outer_layer(body);
   nb::object inflated = orv::call(mod("zlib").attr("decompress").ptr(), packed.ptr());
   packed = nb::object();
 
-  CollectorPause pause;
+  orv::CollectorPause pause;  // a large answer is millions of fresh containers, none of them garbage
   // A pickle of protocol 2 or later opens with 0x80, which MessagePack reads as a whole
   // value (an empty map): with anything after it, MessagePack is bound to fail.
   bool pickled = PyBytes_Check(inflated.ptr()) && PyBytes_GET_SIZE(inflated.ptr()) > 1 &&

@@ -1,7 +1,15 @@
-# Stand-in for the platform's paths module `orvana.mod.quillon.utils.paths`: user and work directories.
+# Stand-in for the outside path helpers `orvana.mod.quillon.utils.paths`: the current platform user and temporary work directories.
 import os
 import shutil
 import tempfile
+
+# The logged-in platform user's id; set by whoever logs the user in (tests set it directly).
+USER_ID = os.environ.get("ORVANA_USER_ID", "")
+
+
+def get_user_id():
+    """The current platform user's id, as text."""
+    return str(USER_ID)
 
 
 class TempDir(object):

@@ -1,4 +1,7 @@
 # Stand-in for the outside stock-side account model `orvana.mod.stock.account_model.stock_account`.
+import pandas as pd
+
+from qlcore.const import DEFAULT_ACCOUNT_TYPE, ORDER_STATUS, SIDE
 from qlcore.environment import Environment
 from qlcore.events import EVENT
 
@@ -17,7 +20,13 @@ class Positions(dict):
 
 
 class StockAccount(object):
-    """A stock account: cash, positions, and the settlement and before-trading handlers."""
+    """A stock account: cash, positions, and the handlers of the run's events.
+
+    `register_event` subscribes it to the fills and order events the broker publishes for
+    it (the event's `account`), to settlement (last prices at the close, then the
+    positions' settlement) and to the start of each trading day (its transaction cost
+    starts again; splits, bonus shares and cash dividends of the day are applied; cash
+    dividends are receivable until their payable date)."""
 
     def __init__(self, total_cash, positions, backward_trade_set=None, dividend_receivable=None):
         from orvana.mod.stock.position_model.holdline import Holdline
@@ -25,12 +34,35 @@ class StockAccount(object):
         self._positions = Positions(Holdline, positions)
         self._backward_trade_set = set() if backward_trade_set is None else backward_trade_set
         self._dividend_receivable = dividend_receivable or {}
+        self._transaction_cost = 0
         self.settled = 0
         self.prepared = 0
 
     @property
+    def type(self):
+        return DEFAULT_ACCOUNT_TYPE.STOCK.name
+
+    @property
+    def cash(self):
+        return self._total_cash
+
+    @property
+    def market_value(self):
+        return sum(p.market_value for p in self._positions.values())
+
+    @property
+    def dividend_receivable(self):
+        """Cash dividends of the ex-dates passed, not paid yet."""
+        return sum(d["quantity"] * d["dividend_per_share"] for d in self._dividend_receivable.values())
+
+    @property
+    def transaction_cost(self):
+        """Commissions and taxes of today's fills."""
+        return self._transaction_cost
+
+    @property
     def total_value(self):
-        return self._total_cash + sum(p.market_value for p in self._positions.values())
+        return self._total_cash + sum(p.market_value for p in self._positions.values()) + self.dividend_receivable
 
     @property
     def positions(self):
@@ -38,8 +70,15 @@ class StockAccount(object):
 
     def register_event(self):
         bus = Environment.get_instance().event_bus
+        bus.add_listener(EVENT.SETTLEMENT, self._close_prices)
         bus.add_listener(EVENT.SETTLEMENT, self._on_settlement)
         bus.add_listener(EVENT.PRE_BEFORE_TRADING, self._before_trading)
+        bus.add_listener(EVENT.PRE_BEFORE_TRADING, self._corporate_actions)
+        bus.add_listener(EVENT.POST_BEFORE_TRADING, self._close_prices)
+        bus.add_listener(EVENT.TRADE, self._on_trade)
+        bus.add_listener(EVENT.ORDER_PENDING_NEW, self._on_order_pending_new)
+        bus.add_listener(EVENT.ORDER_CREATION_REJECT, self._on_order_creation_reject)
+        bus.add_listener(EVENT.ORDER_UNSOLICITED_UPDATE, self._on_order_update)
 
     def _on_settlement(self, event):
         self.settled += 1
@@ -48,3 +87,52 @@ class StockAccount(object):
 
     def _before_trading(self, event):
         self.prepared += 1
+        self._transaction_cost = 0
+
+    def _close_prices(self, event):
+        """The positions' last prices: the close at settlement, none (the price board's) after the day opens."""
+        for position in self._positions.values():
+            position.update_last_price(event)
+
+    def _corporate_actions(self, event):
+        env = Environment.get_instance()
+        day = env.trading_dt.date()
+        for order_book_id, position in self._positions.items():
+            if position.quantity <= 0:
+                continue
+            dividend = env.data_source.get_dividend(order_book_id, day)
+            if dividend is not None and dividend.amount:
+                self._dividend_receivable[order_book_id] = {
+                    "quantity": position.quantity, "dividend_per_share": dividend.amount,
+                    "payable_date": pd.Timestamp(dividend.payable_date).date()}
+            ratio = env.data_proxy.get_split_by_ex_date(order_book_id, day)
+            if ratio and ratio != 1:
+                position.split_(ratio)
+        for order_book_id, receivable in list(self._dividend_receivable.items()):
+            if receivable["payable_date"] <= day:
+                self._total_cash += receivable["quantity"] * receivable["dividend_per_share"]
+                del self._dividend_receivable[order_book_id]
+
+    def _on_trade(self, event):
+        if event.account is not self:
+            return
+        trade = event.trade
+        self._positions.get_or_create(trade.order_book_id).apply_trade(trade)
+        value = trade.last_price * trade.last_quantity
+        if trade.side == SIDE.BUY:
+            self._total_cash -= value + trade.transaction_cost
+        else:
+            self._total_cash += value - trade.transaction_cost
+        self._transaction_cost += trade.transaction_cost
+
+    def _on_order_pending_new(self, event):
+        if event.account is self:
+            self._positions.get_or_create(event.order.order_book_id).on_order_pending_new_(event.order)
+
+    def _on_order_creation_reject(self, event):
+        if event.account is self:
+            self._positions.get_or_create(event.order.order_book_id).on_order_creation_reject_(event.order)
+
+    def _on_order_update(self, event):
+        if event.account is self and event.order.status == ORDER_STATUS.CANCELLED:
+            self._positions.get_or_create(event.order.order_book_id).on_order_cancel_(event.order)

@@ -30,7 +30,11 @@ class DataProxy(object):
         return instrument
 
     def get_bar(self, order_book_id, dt, frequency="1d"):
-        return self._data_source.get_bar(self._instrument(order_book_id), dt, frequency)
+        """The bar view (`BarObject`) of the instrument's bar at `dt`, or None when there is none."""
+        from orvana.mod.stock.bar import BarObject
+        instrument = self._instrument(order_book_id)
+        record = self._data_source.get_bar(instrument, dt, frequency)
+        return None if record is None else BarObject(instrument, record)
 
     def history_bars(self, order_book_id, bar_count, frequency, field, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
@@ -42,7 +46,7 @@ class DataProxy(object):
         answer = self.history_bars(order_book_id, bar_count, frequency, [field], dt, False, False, None)
         return answer["data"][field]
 
-    def get_prev_close(self, order_book_id, dt):
+    def get_prev_close(self, order_book_id, dt, frequency=None):
         return self._data_source.get_pre_close_price(self._instrument(order_book_id), dt)
 
     def get_prev_settlement(self, order_book_id, dt):

@@ -1,0 +1,71 @@
+"""A backtest of the sample strategy over the sample data, with the analyser.
+
+    python examples/backtest_example.py [--out DIR] [--frequency 1m] [--start 2025-06-03]
+
+runs examples/ma_crossover.py as examples/ma_crossover.yml configures it, over the local
+stores of the configured data root ("data.path" in ~/.qlcore/config.yml;
+examples/make_sample_data.py writes a sample there), and prints the analyser's summary
+and where it wrote the result pickle, the report and the plot (DIR, default
+./backtest-output).
+"""
+import argparse
+import os
+import sys
+
+from orvana.mod.quillon import setting
+from qlcore import main as engine
+from qlcore.utils.config import parse_config
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CONFIG = os.path.join(HERE, "ma_crossover.yml")
+
+SUMMARY = [("total_returns", "total return", "{:.2%}"), ("annualized_returns", "annualised return", "{:.2%}"),
+           ("benchmark_total_returns", "benchmark return", "{:.2%}"),
+           ("benchmark_annualized_returns", "benchmark annualised", "{:.2%}"), ("alpha", "alpha", "{:.4f}"),
+           ("beta", "beta", "{:.4f}"), ("sharpe", "Sharpe ratio", "{:.4f}"),
+           ("max_drawdown", "max drawdown", "{:.2%}"), ("volatility", "volatility", "{:.2%}"),
+           ("total_value", "final value", "{:,.2f}")]
+
+
+def run_backtest(out, frequency=None, start=None, end=None, config=CONFIG):
+    """Run the configured backtest with its outputs in `out`; answer (result dictionary, paths)."""
+    os.makedirs(out, exist_ok=True)
+    paths = {"result": os.path.join(out, "result.pkl"), "report": os.path.join(out, "report"),
+             "plot": os.path.join(out, "result.png")}
+    request = {"base": {}, "mod": {"analyser": {"output_file": paths["result"], "report_save_path": paths["report"],
+                                                "plot_save_file": paths["plot"]}}}
+    for key, value in (("frequency", frequency), ("start_date", start), ("end_date", end)):
+        if value:
+            request["base"][key] = value
+    run_config = parse_config(request, config_path=config)
+    run_config.base.strategy_file = os.path.join(os.path.dirname(os.path.abspath(config)), run_config.base.strategy_file)
+    result = engine.run(run_config)["analyser"]
+    return result, paths
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default="backtest-output", help="where the result pickle, report and plot go")
+    parser.add_argument("--frequency", choices=("1d", "1m"), help="the bar frequency (default: the configuration's)")
+    parser.add_argument("--start", help="first trading day (default: the configuration's)")
+    parser.add_argument("--end", help="last trading day (default: the configuration's)")
+    parser.add_argument("--config", default=CONFIG, help="the run configuration (YAML)")
+    args = parser.parse_args(argv)
+    if not os.path.exists(os.path.join(setting.INFO_PATH, "stock", "trading_dates.bcolz")):
+        sys.exit("No local stores in {}: run examples/make_sample_data.py --root <data root> and set data.path "
+                 "to that root in ~/.qlcore/config.yml".format(os.path.join(setting.INFO_PATH, "stock")))
+    result, paths = run_backtest(os.path.abspath(args.out), args.frequency, args.start, args.end, args.config)
+    summary = result["summary"]
+    print("Backtest of {} from {} to {} against {} ({} trades)".format(
+        summary["strategy_name"], summary["start_date"], summary["end_date"], summary["benchmark"],
+        len(result["trades"])))
+    for key, label, form in SUMMARY:
+        value = summary[key]
+        print("  {:<22}{}".format(label, "n/a" if value != value else form.format(value)))
+    print("result pickle  {}".format(paths["result"]))
+    print("report         {}".format(paths["report"]))
+    print("plot           {}".format(paths["plot"]))
+
+
+if __name__ == "__main__":
+    main()
