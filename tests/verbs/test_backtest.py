@@ -102,6 +102,23 @@ def test_user_logs_go_through_the_display_log_for_the_run_only(backtest, engine_
     assert engine_logs.user_log.records == [("INFO", "after the run")]
 
 
+def test_a_failed_run_gives_the_loggers_back_too(crafted, engine_logs):
+    from qlcore import main
+    from qlcore.utils.config import parse_config
+
+    crafted(DAYS, BARS)
+    base = {"start_date": "2024-01-03", "end_date": "2024-01-04", "accounts": {"stock": 100000}}
+    config = parse_config({"base": base, "mod": {"quillon": {"enabled": True}}})
+    try:
+        with pytest.raises(ZeroDivisionError):
+            main.run(config, source_code="def handle_bar(context, bar_dict):\n    1 / 0\n")
+    finally:
+        Environment._env = None
+        ExecutionContext._phase = None
+    for logger in (engine_logger.user_log, engine_logger.user_system_log):
+        assert not {"info", "warn", "error"} & set(vars(logger))
+
+
 def test_without_the_record_output(backtest, handed, engine_logs):
     env = backtest(enable_streamsink=False)
     assert handed.calls == [("000300.SH", {"type": "BENCHMARK"})]
