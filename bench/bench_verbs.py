@@ -15,6 +15,10 @@ process.
   and to the Streamsink's fill collector; the strategy's callbacks and the fills'
   display records are the same plain Python functions on both sides.
 """
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy's idle worker threads would skew the timings
+
 import types
 
 from benchlib import best_time, report
