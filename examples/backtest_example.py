@@ -6,7 +6,9 @@ runs examples/ma_crossover.py as examples/ma_crossover.yml configures it, over t
 stores of the configured data root ("data.path" in ~/.qlcore/config.yml;
 examples/make_sample_data.py writes a sample there), and prints the analyser's summary
 and where it wrote the result pickle, the report and the plot (DIR, default
-./backtest-output).
+./backtest-output). It also shows what the platform's record output handed to the
+recorder during the run (progress messages with the day's fills, the strategy's daily
+records, the strategy's own log lines); all of it is kept in DIR/recorder.log.
 """
 import argparse
 import os
@@ -15,6 +17,7 @@ import sys
 from orvana.mod.quillon import setting
 from qlcore import main as engine
 from qlcore.utils.config import parse_config
+from qlcore.utils.logger import log_tofile, user_normal_log
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONFIG = os.path.join(HERE, "ma_crossover.yml")
@@ -43,6 +46,27 @@ def run_backtest(out, frequency=None, start=None, end=None, config=CONFIG):
     return result, paths
 
 
+def recorder_digest(messages):
+    """Lines telling what the recorder was handed during a run (the messages it passed on,
+    in order): progress messages (and their summaries), daily records and log lines."""
+    progress = [m for m in messages if isinstance(m, dict) and "tradelogs" in m]
+    records = [m for m in messages if isinstance(m, dict) and "progress" not in m and "tradelogs" not in m]
+    fills = [fill for message in progress for fill in message["tradelogs"]]
+    heard = [m for m in messages if isinstance(m, str) and m.startswith("on_trade:")]
+    lines = []
+    if progress:
+        last = progress[-1]
+        lines.append("  progress messages   {}, the last at {:.0%}: portfolio value {:,.2f}, cash {:,.2f}".format(
+            len(progress), last["progress"], last["portfolio_value"], last["ending_cash"]))
+    lines.append("  fills               {} in the progress messages, {} heard by on_trade".format(len(fills), len(heard)))
+    if heard:
+        lines.append("    the last          {}".format(heard[-1][len("on_trade: "):]))
+    lines.append("  daily records       {}".format(len(records)))
+    if records:
+        lines.append("    the last          {}".format(", ".join("{} {}".format(k, v) for k, v in records[-1].items())))
+    return lines
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="backtest-output", help="where the result pickle, report and plot go")
@@ -54,7 +78,14 @@ def main(argv=None):
     if not os.path.exists(os.path.join(setting.INFO_PATH, "stock", "trading_dates.bcolz")):
         sys.exit("No local stores in {}: run examples/make_sample_data.py --root <data root> and set data.path "
                  "to that root in ~/.qlcore/config.yml".format(os.path.join(setting.INFO_PATH, "stock")))
-    result, paths = run_backtest(os.path.abspath(args.out), args.frequency, args.start, args.end, args.config)
+    out = os.path.abspath(args.out)
+    os.makedirs(out, exist_ok=True)
+    recorder_log = os.path.join(out, "recorder.log")
+    if os.path.exists(recorder_log):
+        os.remove(recorder_log)
+    log_tofile(user_normal_log, recorder_log)
+    first = len(user_normal_log.records)
+    result, paths = run_backtest(out, args.frequency, args.start, args.end, args.config)
     summary = result["summary"]
     print("Backtest of {} from {} to {} against {} ({} trades)".format(
         summary["strategy_name"], summary["start_date"], summary["end_date"], summary["benchmark"],
@@ -65,6 +96,9 @@ def main(argv=None):
     print("result pickle  {}".format(paths["result"]))
     print("report         {}".format(paths["report"]))
     print("plot           {}".format(paths["plot"]))
+    print("Recorder output (all of it in {}):".format(recorder_log))
+    for line in recorder_digest([message for _, message in user_normal_log.records[first:]]):
+        print(line)
 
 
 if __name__ == "__main__":

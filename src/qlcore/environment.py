@@ -28,6 +28,10 @@ class Environment(object):
         self.mod_dict = {}
         self.trading_days = []
         self.persist_provider = None  # where a resumed run's state is kept, when a mod gives one
+        self.record_dict = {}        # what the strategy recorded since the last publication
+        self.profile_deco = None     # the line profiler, when the run has one
+        self.user_strategy = None    # the strategy being run, once loaded
+        self._trade_proxy = None     # the live account proxy of a real-time run
 
     @classmethod
     def get_instance(cls):
@@ -55,6 +59,9 @@ class Environment(object):
 
     def update_universe(self, universe):
         self._universe = universe
+
+    def get_user_strategy(self):
+        return self.user_strategy
 
     def get_instrument(self, order_book_id):
         return self.data_proxy.instruments(order_book_id)

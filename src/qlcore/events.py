@@ -25,6 +25,7 @@ class EVENT(CustomEnum):
     ORDER_UNSOLICITED_UPDATE = "order_unsolicited_update"
     ORDER_PENDING_CANCEL = "order_pending_cancel"
     ORDER_CANCELLATION_PASS = "order_cancellation_pass"
+    ORDER_CANCELLATION_REJECT = "order_cancellation_reject"
     PRE_SETTLEMENT = "pre_settlement"
     SETTLEMENT = "settlement"
     POST_SETTLEMENT = "post_settlement"

@@ -3,7 +3,8 @@
 can its `main`): builds the environment from the run configuration (`parse_config`),
 loads and starts the enabled mods, loads the strategy (`source_code`, else the
 configuration's, else the file base.strategy_file), publishes POST_SYSTEM_INIT, runs the
-strategy's `init`, publishes POST_USER_INIT and runs the trading days (executor). The mods
+strategy's `init`, publishes POST_USER_INIT and PRE_STRATEGY_RUN and runs the trading
+days (executor); base.trading_calendar holds the run's trading days. The mods
 end with EXIT_SUCCESS and the run answers {mod name: what its tear_down answered}; a
 failed run ends them with EXIT_USER_ERROR (an error of the strategy's code) or
 EXIT_INTERNAL_ERROR and the error, and raises it.
@@ -50,10 +51,11 @@ def run(config, source_code=None, user_funcs=None):
         _check(env)
         executor = Executor(env)
         env.trading_days = executor.trading_days()
+        config.base.trading_calendar = env.trading_days
         env.calendar_dt = env.trading_dt = datetime.datetime.combine(config.base.start_date, datetime.time())
         scope = dict(user_funcs) if user_funcs is not None else load_strategy(_source_of(config, source_code),
                                                                                 config.base.strategy_file)
-        strategy = Strategy(env, scope)
+        strategy = env.user_strategy = Strategy(env, scope)
         persist_helper = PersistHelper(env)
         run_init = persist_helper.restore(strategy.context)
         ExecutionContext._phase = EXECUTION_PHASE.GLOBAL
@@ -61,6 +63,7 @@ def run(config, source_code=None, user_funcs=None):
         if run_init:
             strategy.init()
         env.event_bus.publish_event(Event(EVENT.POST_USER_INIT))
+        env.event_bus.publish_event(Event(EVENT.PRE_STRATEGY_RUN))
         executor.run(env.trading_days, after=persist_helper.last_dt, until=persist_helper.until)
         persist_helper.store(strategy.context, executor.last_dt)
     except Exception as exc:

@@ -77,7 +77,7 @@ def test_a_day_run_publishes_the_engine_events_in_order(crafted, run, mods):
                       mod={"recorder": recorder()})
     assert result == {"recorder": "recorded"}
     assert mods.log[0] == ("start_up", "r") and mods.log[-1] == ("tear_down", EXIT_CODE.EXIT_SUCCESS, None)
-    assert events(mods.log) == ["POST_SYSTEM_INIT", "POST_USER_INIT"] + DAY_EVENTS * 2
+    assert events(mods.log) == ["POST_SYSTEM_INIT", "POST_USER_INIT", "PRE_STRATEGY_RUN"] + DAY_EVENTS * 2
     bar_events = [e for e in mods.log if not isinstance(e, tuple) and e.event_type == EVENT.BAR]
     assert [e.bar_dict for e in bar_events] == [env.bar_dict] * 2
     assert [e.calendar_dt for e in bar_events] == [dt.datetime(2024, 1, 3, 15), dt.datetime(2024, 1, 4, 15)]

@@ -55,7 +55,13 @@ PyObject* native_vectorcall(PyObject* fn, PyObject* const* args, size_t nargsf, 
   auto* self = reinterpret_cast<NativeFunction*>(fn);
   if (self->raw) return self->raw(fn, args, nargsf, kwnames);
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (!self->has_self) return invoke(*self->sig, self->body, nullptr, self->owner, args, nargs, kwnames, fn);
+  if (!self->has_self) {
+    if (self->sig->takes_as_is(nargs, kwnames)) {  // the argument vector is the bound vector
+      Call c{nullptr, self->owner, args, nb::object(), nb::object(), fn};
+      return guarded([&] { return self->body(c); });
+    }
+    return invoke(*self->sig, self->body, nullptr, self->owner, args, nargs, kwnames, fn);
+  }
   if (nargs == 0) {
     PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'",
                  self->sig->qualname().c_str());

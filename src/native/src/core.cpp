@@ -230,6 +230,18 @@ PyObject* FixedAttr::get(PyObject* obj, PyObject* name) {
   return value;
 }
 
+nb::object special_method(PyObject* obj, PyObject* name) {
+  PyObject* found = type_lookup(Py_TYPE(obj), name);
+  if (!found) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                 Py_TYPE(obj)->tp_name);
+    throw_error();
+  }
+  if (descrgetfunc get = Py_TYPE(found)->tp_descr_get)
+    return steal(get(found, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+  return borrow(found);
+}
+
 nb::object super(PyTypeObject* cls, PyObject* self) {
   return call(reinterpret_cast<PyObject*>(&PySuper_Type), reinterpret_cast<PyObject*>(cls), self);
 }

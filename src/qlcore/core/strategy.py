@@ -2,8 +2,11 @@
 """A strategy is the code of a file (or a text): its functions `init(context)`,
 `before_trading(context)`, `handle_bar(context, bar_dict)` and `after_trading(context)`
 run in their execution phases on the engine's events; each is optional. The code sees the
-names of `qlcore.api.__all__`. An error raised by the strategy's code is marked as the
+names of `qlcore.api.__all__` and of the `__all__` of each module of VERB_MODULES, the
+platform's strategy verbs. An error raised by the strategy's code is marked as the
 user's (`patch_user_exc`)."""
+import importlib
+
 from qlcore import api
 from qlcore.const import EXECUTION_PHASE
 from qlcore.events import EVENT
@@ -39,9 +42,15 @@ class StrategyContext(object):
         return self._env.get_universe()
 
 
+VERB_MODULES = ("orvana.mod.quillon.api.verbshelf", "orvana.mod.realtime.syncdesk")
+
+
 def load_strategy(source_code, strategy_file):
     """The namespace of the strategy's code, run once with the API names in it."""
     scope = {name: getattr(api, name) for name in api.__all__}
+    for module_name in VERB_MODULES:
+        module = importlib.import_module(module_name)
+        scope.update((name, getattr(module, name)) for name in module.__all__)
     scope.update(__name__="strategy", __file__=strategy_file)
     try:
         code = compile(source_code, strategy_file, "exec")
@@ -52,8 +61,12 @@ def load_strategy(source_code, strategy_file):
 
 
 class Strategy(object):
+    """The user strategy of a run: `scope`, the names its code defines, and its context
+    (`context`, also `user_context`)."""
+
     def __init__(self, env, scope):
         self._env = env
+        self.scope = scope
         self.context = StrategyContext(env)
         self._init = scope.get("init")
         self._before_trading = scope.get("before_trading")
@@ -66,6 +79,10 @@ class Strategy(object):
             bus.add_listener(EVENT.BAR, self.handle_bar)
         if self._after_trading is not None:
             bus.add_listener(EVENT.AFTER_TRADING, self.after_trading)
+
+    @property
+    def user_context(self):
+        return self.context
 
     def _call(self, phase, func, *args):
         previous = ExecutionContext._phase

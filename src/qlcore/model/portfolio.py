@@ -83,6 +83,16 @@ class Portfolio(object):
         return sum(a.total_value for a in self._accounts.values())
 
     @property
+    def portfolio_value(self):
+        """The total value, as the platform's records name it."""
+        return self.total_value
+
+    @property
+    def pnl(self):
+        """The trading day's profit and loss: the total value less the value at the start of the day."""
+        return (self.unit_net_value - self._static_unit_net_value) * self._units
+
+    @property
     def unit_net_value(self):
         return self.total_value / self._units if self._units else math.nan
 

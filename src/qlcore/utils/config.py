@@ -61,6 +61,9 @@ DEFAULT_CONFIG = {
         "analyser": {"enabled": False, "lib": "orvana.mod.analyser.mod:AnalyserMod", "priority": 100,
                      "record": True, "output_file": None, "plot": False, "plot_save_file": None,
                      "report_save_path": None},
+        # the platform's record output and strategy event hooks (qlcore.mod.quillon)
+        "quillon": {"enabled": False, "lib": "qlcore.mod.quillon:QuillonMod", "priority": 200,
+                    "enable_streamsink": True, "daily_last_event": "POST_AFTER_TRADING", "daily_collect_trade": True},
         # a progress bar over the trading days, on a terminal only
         "progress": {"enabled": True, "lib": "qlcore.mod.progress:ProgressMod", "priority": 400},
     },

@@ -190,6 +190,38 @@ inline nb::object call_method(PyObject* obj, PyObject* name, A... args) {
   return steal(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// ---- `with` blocks ------------------------------------------------------------------
+// `obj.<name>` as the `with` statement finds __enter__ and __exit__: on the type, bound
+// to `obj`; TypeError when the type has none.
+nb::object special_method(PyObject* obj, PyObject* name);
+
+// Runs `body()` (returning nb::object) inside the scope `manager`, as `with manager:`
+// would: its exit sees the error and may report it as handled, in which case the
+// block's answer is None. The value `__enter__` gives is not used.
+template <class F>
+nb::object with_scope(const nb::object& manager, F&& body) {
+  nb::object enter = special_method(manager.ptr(), ORV_STR("__enter__"));
+  nb::object exit = special_method(manager.ptr(), ORV_STR("__exit__"));
+  call(enter.ptr());
+  nb::object result;
+  try {
+    result = body();
+  } catch (nb::python_error& error) {
+    nb::object value = nb::borrow(error.value());
+    nb::object type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+    PyObject* trace = PyException_GetTraceback(value.ptr());
+    nb::object traceback = trace ? steal(trace) : nb::none();
+    nb::object handled = call(exit.ptr(), type.ptr(), value.ptr(), traceback.ptr());
+    if (check(PyObject_IsTrue(handled.ptr()))) return nb::none();
+    throw;
+  } catch (...) {
+    call(exit.ptr(), Py_None, Py_None, Py_None);
+    throw;
+  }
+  call(exit.ptr(), Py_None, Py_None, Py_None);
+  return result;
+}
+
 // `super(cls, self)`, for calls into a base class that start after the defining class.
 nb::object super(PyTypeObject* cls, PyObject* self);
 // What `super(cls, self).<name>` finds, unbound: the first `name` in the class

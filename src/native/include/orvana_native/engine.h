@@ -9,6 +9,16 @@ namespace orv {
 // Environment.get_instance(), with `Environment` the calling module's global.
 inline nb::object environment() { return call_method(global(ORV_STR("Environment")).ptr(), ORV_STR("get_instance")); }
 
+// What a strategy-verb module's `export_as_api(func)` does: appends `func.__name__` to
+// the list bound to the module's `__all__` at the call, and answers
+// `decorate_api_exc(func)`, the engine's error handling for strategy verbs, both read
+// from the module's globals.
+inline nb::object export_as_api(PyObject* func) {
+  nb::object name = getattr(func, ORV_STR("__name__"));
+  call_method(global(ORV_STR("__all__")).ptr(), ORV_STR("append"), name.ptr());
+  return call(global(ORV_STR("decorate_api_exc")).ptr(), func);
+}
+
 }  // namespace orv
 
 // The member `name` of the enumeration bound to the module global `enumeration`, as

@@ -147,51 +147,13 @@ nb::object make_lock(PyObject* rootdir, PyObject* share) {
   return orv::steal(PyObject_Vectorcall(file_lock.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-nb::object special(PyObject* obj, PyObject* name) {
-  // As the `with` statement finds them: on the type, bound to the object.
-  PyObject* found = orv::type_lookup(Py_TYPE(obj), name);
-  if (!found) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                 Py_TYPE(obj)->tp_name);
-    orv::throw_error();
-  }
-  if (descrgetfunc get = Py_TYPE(found)->tp_descr_get) return orv::steal(get(found, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
-  return orv::borrow(found);
-}
-
-// Runs `body` inside the lock `lock`, as a `with` block would: the exit sees the error
-// and may report it as handled, in which case the block's answer is None.
-template <class F>
-nb::object with_lock(const nb::object& lock, F&& body) {
-  nb::object enter = special(lock.ptr(), ORV_STR("__enter__"));
-  nb::object exit = special(lock.ptr(), ORV_STR("__exit__"));
-  orv::call(enter.ptr());
-  nb::object result;
-  try {
-    result = body();
-  } catch (nb::python_error& error) {
-    nb::object value = nb::borrow(error.value());
-    nb::object type = orv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-    PyObject* trace = PyException_GetTraceback(value.ptr());
-    nb::object traceback = trace ? orv::steal(trace) : nb::none();
-    nb::object handled = orv::call(exit.ptr(), type.ptr(), value.ptr(), traceback.ptr());
-    if (pysem::truthy(handled.ptr())) return nb::none();
-    throw;
-  } catch (...) {
-    orv::call(exit.ptr(), Py_None, Py_None, Py_None);
-    throw;
-  }
-  orv::call(exit.ptr(), Py_None, Py_None, Py_None);
-  return result;
-}
-
 // lock(rootdir, share=False)
 nb::object lock(Call& c) { return make_lock(c[0], c[1]); }
 
 // attach(rootdir, mode="r", **kwargs)
 nb::object attach(Call& c) {
   nb::object held = make_lock(c[0], Py_True);
-  return with_lock(held, [&] {
+  return orv::with_scope(held, [&] {
     nb::object open = orv::getattr(mod(ORV_STR("bcolz")).ptr(), ORV_STR("open"));
     nb::tuple args = nb::make_tuple(orv::borrow(c[0]), orv::borrow(c[1]));
     return orv::steal(PyObject_Call(open.ptr(), args.ptr(), c.varkw.ptr()));
@@ -300,7 +262,7 @@ nb::object shelf_create(Call& c) {
   // A dataset's first table makes its directory.
   mod(ORV_STR("os")).attr("makedirs")(orv::getattr(self, ORV_STR("path")), nb::arg("exist_ok") = true);
   nb::object held = orv::call(mod(ORV_STR("lock")).ptr(), rootdir.ptr(), Py_False);
-  return with_lock(held, [&] {
+  return orv::with_scope(held, [&] {
     nb::object bcolz = mod(ORV_STR("bcolz"));
     nb::object kind = orv::getattr(bcolz.ptr(), single ? ORV_STR("carray") : ORV_STR("ctable"));
     static PyObject* const kwnames = Py_BuildValue("(s)", "rootdir");
@@ -313,7 +275,7 @@ nb::object shelf_create(Call& c) {
 nb::object shelf_append(Call& c) {
   nb::object rootdir = shm_path(c.self, c[0]);
   nb::object held = orv::call(mod(ORV_STR("lock")).ptr(), rootdir.ptr(), Py_False);
-  return with_lock(held, [&] {
+  return orv::with_scope(held, [&] {
     nb::object open = orv::getattr(mod(ORV_STR("bcolz")).ptr(), ORV_STR("open"));
     nb::object table = open(nb::arg("rootdir") = rootdir, nb::arg("mode") = "a");
     orv::call_method(table.ptr(), ORV_STR("append"), c[1]);
@@ -327,7 +289,7 @@ nb::object shelf_delete(Call& c) {
   nb::object rootdir = shm_path(c.self, c[0]);
   bool force = pysem::truthy(c[1]);
   nb::object held = orv::call(mod(ORV_STR("lock")).ptr(), rootdir.ptr(), Py_False);
-  return with_lock(held, [&]() -> nb::object {
+  return orv::with_scope(held, [&]() -> nb::object {
     nb::object os = mod(ORV_STR("os"));
     if (force) {
       nb::object exists = os.attr("path").attr("exists")(rootdir);
