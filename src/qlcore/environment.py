@@ -11,6 +11,7 @@ class Environment(object):
     _env = None
 
     def __init__(self, config=None):
+        Environment._release(Environment._env)  # one environment is current at a time
         Environment._env = self
         self.config = config
         self.calendar_dt = None
@@ -32,6 +33,7 @@ class Environment(object):
         self.profile_deco = None     # the line profiler, when the run has one
         self.user_strategy = None    # the strategy being run, once loaded
         self._trade_proxy = None     # the live account proxy of a real-time run
+        self._on_release = []        # what to undo when the environment is released
 
     @classmethod
     def get_instance(cls):
@@ -39,7 +41,21 @@ class Environment(object):
 
     @classmethod
     def del_instance(cls):
+        env = Environment._env
         Environment._env = None
+        Environment._release(env)
+
+    def on_release(self, undo):
+        """Calls `undo()` when this environment is released: by `del_instance`, or when a
+        new environment takes its place. An environment built for a view is released so,
+        without its mods being torn down."""
+        self._on_release.append(undo)
+
+    @staticmethod
+    def _release(env):
+        undo = getattr(env, "_on_release", None)  # tests may install environments of their own
+        while undo:
+            undo.pop()()
 
     def set_bar_dict(self, bar_dict):
         self.bar_dict = bar_dict

@@ -8,6 +8,7 @@ from orvana.mod.quillon.modules.vxcelery_utils import slatefold
 from orvana.mod.quillon.modules.vxcelery_utils.slatefold import Slatefold
 from qlcore.core.broker import SimulationBroker
 from qlcore.environment import Environment
+from qlcore.utils import logger as engine_logger
 from qlcore.utils.disk_persist_provider import DiskPersistProvider
 from sample_backtest import crafted  # noqa: F401  (fixture)
 
@@ -30,7 +31,7 @@ def account(cash, positions):
 def store(crafted, tmp_path, platform_mod):
     crafted(DAYS, [{}, {}])
     yield DiskPersistProvider(str(tmp_path / "persist" / "ma"))
-    Environment._env = None
+    Environment.del_instance()
 
 
 def view(store, frequency="DAILY"):
@@ -134,3 +135,23 @@ def test_positions_copy_every_record_and_date_them(store, monkeypatch):
     got.portfolio.positions["C"] = Position([None])
     with pytest.raises(TypeError):
         got.positions
+
+
+def test_a_view_leaves_the_user_loggers_as_it_found_them(store):
+    # The platform mod of the view's environment points the user loggers at the display
+    # log when it starts; a view never runs, so the loggers come back when its
+    # environment is released or replaced.
+    def rebound():
+        return [name for logger in (engine_logger.user_log, engine_logger.user_system_log)
+                for name in ("info", "warn", "error") if name in vars(logger)]
+
+    first = view(store)
+    first.portfolio
+    assert rebound()
+    second = view(store)
+    second.portfolio                                  # a new environment replaces the first
+    del first
+    second_env = Environment._env
+    del second                                        # the view releases its own environment
+    assert Environment._env is None and second_env is not None
+    assert rebound() == []

@@ -2,7 +2,8 @@
 """At start-up the mod builds the record output `Streamsink` (unless "enable_streamsink"
 is false) and the strategy event hooks `Hookboard`, and registers both on the run's
 event bus; at the run's end it gives the engine's user loggers back the operations the
-record output pointed at its display log.
+record output pointed at its display log (also when the environment is released
+without a tear-down, as a view's is).
 
 Settings: "enable_streamsink" (default true); "daily_last_event", the event after which
 the day's recorded values are published (an `EVENT` member or its name; default
@@ -31,9 +32,14 @@ class QuillonMod(AbstractMod):
         self._hookboard = Hookboard(env)
         if self._streamsink is not None:
             self._streamsink.register_event()
+            # an environment that only serves a view is released without a tear-down
+            env.on_release(self._give_loggers_back)
         self._hookboard.register_event()
 
     def tear_down(self, code, exception=None):
+        self._give_loggers_back()
+
+    def _give_loggers_back(self):
         if self._streamsink is not None:
             self._streamsink.restore_loggers()
             self._streamsink = None

@@ -88,11 +88,6 @@ class Portfolio(object):
         return self.total_value
 
     @property
-    def pnl(self):
-        """The trading day's profit and loss: the total value less the value at the start of the day."""
-        return (self.unit_net_value - self._static_unit_net_value) * self._units
-
-    @property
     def unit_net_value(self):
         return self.total_value / self._units if self._units else math.nan
 
