@@ -16,8 +16,9 @@ TOKEN = "Qv5%mZ2k"
 
 @pytest.fixture(scope="module")
 def rsa_keys():
-    key = RSA.generate(1024)
-    other = RSA.generate(1024)
+    # A text sealed under `other` must fit below `key`'s modulus for a decryption with the
+    # wrong key to reach the padding check (a larger one is refused before it).
+    key, other = sorted((RSA.generate(1024), RSA.generate(1024)), key=lambda k: k.n, reverse=True)
     return key.publickey().export_key(), key.export_key(), other.publickey().export_key()
 
 
@@ -116,6 +117,16 @@ def test_rsa_round_trip_and_caches(rsa_keys):
     with pytest.raises(ValueError):
         EncryptionRsaBase64.encode(b"x", b"not a key")
     assert b"not a key" not in EncryptionRsaBase64.key_store
+
+
+def test_a_text_beyond_the_modulus_is_a_failed_check_too(rsa_keys):
+    # A text sealed under another key of the same size reads, about as often as not, as a
+    # number at or above this key's modulus; decrypting it fails as a bad padding does.
+    private = rsa_keys[1]
+    key = RSA.import_key(private)
+    for number in (key.n, key.n + 1, 2 ** (8 * key.size_in_bytes()) - 1):
+        sealed = base64.b64encode(number.to_bytes(key.size_in_bytes(), "big"))
+        assert EncryptionRsaBase64.decode(sealed, private) == "ERROR"
 
 
 @pytest.mark.parametrize("call", [

@@ -49,12 +49,31 @@ nb::object rsa_encode(Call& c) {
   return base64_call("b64encode", sealed.ptr());
 }
 
+// Whether `sealed`, of the key's size, reads as a number at or above the key's modulus:
+// what a text sealed under another key of the same size does about half the time. The
+// decryption refuses it before its padding check, with a ValueError of its own.
+bool out_of_range(PyObject* sealed, PyObject* key) {
+  nb::object imported = orv::call_method(orv::global(ORV_STR("RSA")).ptr(), ORV_STR("importKey"), key);
+  nb::object modulus = orv::getattr(imported.ptr(), ORV_STR("n"));
+  nb::object size = orv::call_method(imported.ptr(), ORV_STR("size_in_bytes"));
+  if (orv::check(PyObject_Length(sealed)) != PyLong_AsSsize_t(size.ptr())) return false;
+  nb::object value = orv::call_method(reinterpret_cast<PyObject*>(&PyLong_Type), ORV_STR("from_bytes"), sealed,
+                                      ORV_STR("big"));
+  return orv::check(PyObject_RichCompareBool(value.ptr(), modulus.ptr(), Py_GE)) != 0;
+}
+
 // EncryptionRsaBase64.decode(cls, data, pri_key): the plaintext bytes, or the text
-// "ERROR" when the padding check fails.
+// "ERROR" when the decryption fails its check: the padding, or (as the padding check's
+// twin in the standard) a text that reads as a number beyond the key's modulus.
 nb::object rsa_decode(Call& c) {
   nb::object cipher = rsa_cipher(c.self, c[1]);
   nb::object sealed = base64_call("b64decode", c[0]);
-  return orv::call_method(cipher.ptr(), ORV_STR("decrypt"), sealed.ptr(), ORV_STR("ERROR"));
+  try {
+    return orv::call_method(cipher.ptr(), ORV_STR("decrypt"), sealed.ptr(), ORV_STR("ERROR"));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError) || !out_of_range(sealed.ptr(), c[1])) throw;
+    return orv::borrow(ORV_STR("ERROR"));
+  }
 }
 
 nb::object des_cipher(PyObject* cls, PyObject* token) {
