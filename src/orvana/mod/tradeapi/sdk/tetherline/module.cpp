@@ -466,9 +466,12 @@ nb::object wait_reply(PyObject* waiter, PyObject* timeout, PyObject* id) {
   if (timeout == Py_None) return orv::call_method(waiter, ORV_STR("get"));
   PyObject* answer = PyObject_CallMethodObjArgs(waiter, ORV_STR("get"), Py_True, timeout, nullptr);
   if (answer) return orv::steal(answer);
+  nb::object error = orv::take_error();
   nb::object empty = orv::getattr(orv::global(ORV_STR("queue")).ptr(), ORV_STR("Empty"));
-  if (!PyErr_ExceptionMatches(empty.ptr())) orv::throw_error();
-  PyErr_Clear();
+  if (!PyErr_GivenExceptionMatches(error.ptr(), empty.ptr())) {
+    orv::restore_error(error);
+    orv::throw_error();
+  }
   orv::raise(PyExc_TimeoutError, "终端在" + orv::utf8(timeout) + "秒内没有应答请求'" + orv::utf8(id) + "'");
 }
 
