@@ -1,6 +1,7 @@
 #include "orvana_native/accounts.h"
 
 #include "orvana_native/pysem.h"
+#include "orvana_native/times.h"
 
 namespace orv::accounts {
 
@@ -88,12 +89,38 @@ nb::object Mapper::symbol(PyObject* code) {
   return pysem::str(code);
 }
 
-nb::object Mapper::stamp(PyObject* date, PyObject* time) {
+nb::object Mapper::stamp_text(PyObject* date, PyObject* time) {
   nb::object text = pysem::str(date);
   if (pysem::truthy(date)) text = steal(PyUnicode_Concat(text.ptr(), ORV_STR(" ")));
-  text = steal(PyUnicode_Concat(text.ptr(), pysem::str(time).ptr()));
+  return steal(PyUnicode_Concat(text.ptr(), pysem::str(time).ptr()));
+}
+
+nb::object Mapper::stamp(PyObject* text) {
   if (!timestamp_.is_valid()) timestamp_ = getattr(global(ORV_STR("pd")).ptr(), ORV_STR("Timestamp"));
-  return call(timestamp_.ptr(), text.ptr());
+  return call(timestamp_.ptr(), text);
+}
+
+void Mapper::settle() {
+  static const char* const kUnits[] = {"datetime64[s]", "datetime64[ms]", "datetime64[us]", "datetime64[ns]"};
+  for (int group = 0; group < 4; ++group) {
+    std::vector<int64_t> values;
+    std::vector<const Pending*> owners;
+    for (const Pending& p : pending_)
+      if (p.digits == group * 3) {
+        values.push_back(p.value);
+        owners.push_back(&p);
+      }
+    if (values.empty()) continue;
+    nb::object raw = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                                    static_cast<Py_ssize_t>(values.size() * sizeof(int64_t))));
+    nb::object times = call(module_attr(ORV_STR("numpy"), ORV_STR("frombuffer")).ptr(), raw.ptr(),
+                            str_of(kUnits[group]).ptr());
+    nb::object index = call(getattr(global(ORV_STR("pd")).ptr(), ORV_STR("DatetimeIndex")).ptr(), times.ptr());
+    nb::object stamps = call_method(index.ptr(), ORV_STR("tolist"));
+    for (size_t i = 0; i < owners.size(); ++i)
+      check(PyDict_SetItem(owners[i]->record, owners[i]->key, PyList_GET_ITEM(stamps.ptr(), i)));
+  }
+  pending_.clear();
 }
 
 nb::object Mapper::value(const Form::Compiled& field, PyObject* row) {
@@ -111,7 +138,7 @@ nb::object Mapper::value(const Form::Compiled& field, PyObject* row) {
     case Rule::Stamp: {
       nb::object date = first(field, row);
       nb::object time = item(row, field.from[1]);
-      return stamp(date.ptr(), time.ptr());
+      return stamp(stamp_text(date.ptr(), time.ptr()).ptr());
     }
     case Rule::Pnl: {
       nb::object net = first(field, row);
@@ -138,45 +165,81 @@ nb::object Mapper::value(const Form::Compiled& field, PyObject* row) {
   return nb::none();
 }
 
-nb::object Mapper::fields(const Form& form, PyObject* row) {
-  nb::object out = steal(PyDict_New());
-  for (const Form::Compiled& field : form.compiled()) {
-    nb::object v = value(field, row);
-    check(PyDict_SetItem(out.ptr(), field.key, v.ptr()));
+nb::object Mapper::new_fields() {
+  if (!name_dict_.is_valid()) name_dict_ = global(ORV_STR("NameDict"));
+  if (in_place_ < 0) {
+    auto* type = reinterpret_cast<PyTypeObject*>(name_dict_.ptr());
+    in_place_ = PyType_Check(name_dict_.ptr()) && PyType_IsSubtype(type, &PyDict_Type) &&
+                type->tp_init == PyDict_Type.tp_init && type->tp_new == PyDict_Type.tp_new && type->tp_as_mapping &&
+                type->tp_as_mapping->mp_ass_subscript == PyDict_Type.tp_as_mapping->mp_ass_subscript;
   }
-  return out;
+  return in_place_ ? call(name_dict_.ptr()) : steal(PyDict_New());
+}
+
+nb::object Mapper::finish(nb::object fields) { return in_place_ ? fields : call(name_dict_.ptr(), fields.ptr()); }
+
+void Mapper::fill(const Form& form, PyObject* row, PyObject* out) {
+  for (const Form::Compiled& field : form.compiled()) {
+    nb::object v;
+    if (field.rule == Rule::Stamp && deferring_) {
+      nb::object date = first(field, row);
+      nb::object time = item(row, field.from[1]);
+      nb::object text = stamp_text(date.ptr(), time.ptr());
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+      if (!utf8) throw_error();
+      Pending read{out, field.key, 0, 0};
+      if (times::parse_text(std::string_view(utf8, static_cast<size_t>(size)), &read.value, &read.digits)) {
+        pending_.push_back(read);
+        v = nb::none();
+      } else {
+        v = stamp(text.ptr());
+      }
+    } else {
+      v = value(field, row);
+    }
+    check(PyDict_SetItem(out, field.key, v.ptr()));
+  }
+}
+
+std::vector<nb::object> Mapper::all_fields(const Form& form, PyObject* rows) {
+  std::vector<nb::object> plain;
+  deferring_ = true;
+  nb::object walk = steal(PyObject_GetIter(rows));
+  while (PyObject* row = PyIter_Next(walk.ptr())) {
+    nb::object held = steal(row);
+    plain.push_back(new_fields());
+    fill(form, row, plain.back().ptr());
+  }
+  deferring_ = false;
+  if (PyErr_Occurred()) throw_error();
+  settle();
+  return plain;
 }
 
 nb::object Mapper::record(const Form& form, PyObject* row) {
-  nb::object plain = fields(form, row);
-  if (!name_dict_.is_valid()) name_dict_ = global(ORV_STR("NameDict"));
-  return call(name_dict_.ptr(), plain.ptr());
+  nb::object out = new_fields();
+  fill(form, row, out.ptr());
+  return finish(std::move(out));
 }
 
 nb::object Mapper::records(const Form& form, PyObject* rows) {
   CollectorPause pause;
-  nb::object out = steal(PyList_New(0));
-  nb::object walk = steal(PyObject_GetIter(rows));
-  while (PyObject* row = PyIter_Next(walk.ptr())) {
-    nb::object held = steal(row);
-    check(PyList_Append(out.ptr(), record(form, row).ptr()));
-  }
-  if (PyErr_Occurred()) throw_error();
+  std::vector<nb::object> filled = all_fields(form, rows);
+  nb::object out = steal(PyList_New(static_cast<Py_ssize_t>(filled.size())));
+  for (size_t i = 0; i < filled.size(); ++i)
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), finish(std::move(filled[i])).release().ptr());
   return out;
 }
 
 nb::object Mapper::by_key(const Form& form, PyObject* rows, PyObject* key) {
   CollectorPause pause;
+  std::vector<nb::object> filled = all_fields(form, rows);
   nb::object out = steal(PyDict_New());
-  nb::object walk = steal(PyObject_GetIter(rows));
-  while (PyObject* row = PyIter_Next(walk.ptr())) {
-    nb::object held = steal(row);
-    nb::object plain = fields(form, row);
-    nb::object name = item(plain.ptr(), key);
-    if (!name_dict_.is_valid()) name_dict_ = global(ORV_STR("NameDict"));
-    check(PyDict_SetItem(out.ptr(), name.ptr(), call(name_dict_.ptr(), plain.ptr()).ptr()));
+  for (nb::object& fields : filled) {
+    nb::object name = item(fields.ptr(), key);
+    check(PyDict_SetItem(out.ptr(), name.ptr(), finish(std::move(fields)).ptr()));
   }
-  if (PyErr_Occurred()) throw_error();
   return out;
 }
 

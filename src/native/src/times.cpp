@@ -138,6 +138,53 @@ bool valid_civil(int64_t year, int month, int day, int hour, int minute, int sec
   return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
+bool parse_text(std::string_view text, int64_t* value, int* digits) {
+  size_t at = 0;
+  auto number = [&](size_t width, int* out) {
+    if (at + width > text.size()) return false;
+    int v = 0;
+    for (size_t i = 0; i < width; ++i) {
+      char ch = text[at + i];
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + (ch - '0');
+    }
+    at += width;
+    *out = v;
+    return true;
+  };
+  auto mark = [&](char ch) {
+    if (at >= text.size() || text[at] != ch) return false;
+    ++at;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!number(4, &year)) return false;
+  bool dashes = mark('-');
+  if (!number(2, &month) || (dashes && !mark('-')) || !number(2, &day)) return false;
+  if (!mark(' ') || !number(2, &hour) || !mark(':') || !number(2, &minute) || !mark(':') || !number(2, &second))
+    return false;
+  if (year < 1900 || year > 2200 || !valid_civil(year, month, day, hour, minute, second)) return false;
+  int64_t fraction = 0;
+  int places = 0;
+  if (mark('.')) {
+    while (at < text.size() && places < 9 && text[at] >= '0' && text[at] <= '9') {
+      fraction = fraction * 10 + (text[at++] - '0');
+      ++places;
+    }
+    if (places == 0) return false;
+  }
+  if (at != text.size()) return false;
+  int unit = (places + 2) / 3 * 3;
+  for (int i = places; i < unit; ++i) fraction *= 10;
+  int64_t scale = 1;
+  for (int i = 0; i < unit; ++i) scale *= 10;
+  int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                    hour * 3600 + minute * 60 + second;
+  *value = seconds * scale + fraction;
+  *digits = unit;
+  return true;
+}
+
 nb::object timestamp(PyObject* timestamp_type, int64_t ns) {
   nb::object value = steal(PyLong_FromLongLong(ns));
   return call(timestamp_type, value.ptr());

@@ -9,6 +9,7 @@
 #include "core.h"
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -69,7 +70,9 @@ class Form {
 // One conversion pass over the rows of a reply for an account object, whose SIDE, MARKET
 // and PRICETYPE tables apply (read through the object, on first use). Within a pass a
 // table's answer for a value is asked once (answers that give the value back unchanged
-// are asked again, so 2 and 2.0 each come back as they came).
+// are asked again, so 2 and 2.0 each come back as they came). The times of a list of
+// rows that are in one of the common text forms are read in C++ and made into Timestamps
+// together once every row is read; any other time text goes to pandas on its row.
 class Mapper {
  public:
   explicit Mapper(PyObject* owner) : owner_(owner) {}
@@ -77,8 +80,6 @@ class Mapper {
   // The record of `row`: NameDict of the fields, read and made in field order, so the
   // first missing required key ends the conversion with its KeyError.
   nb::object record(const Form& form, PyObject* row);
-  // The same as a plain dictionary.
-  nb::object fields(const Form& form, PyObject* row);
   // The market suffix rule alone: the symbol of a broker code.
   nb::object symbol(PyObject* code);
   // A list of records, one per row of `rows` (any iterable), in order.
@@ -93,9 +94,27 @@ class Mapper {
     nb::object revert;   // its bound revert, once read
     nb::object answers;  // value -> answer of this pass
   };
+  // A time read in C++, its Timestamp to be put under `key` of `record` (a dictionary
+  // of this pass, held by it).
+  struct Pending {
+    PyObject* record;
+    PyObject* key;
+    int64_t value;
+    int digits;
+  };
   nb::object revert(Table& table, PyObject* value);
   nb::object value(const Form::Compiled& field, PyObject* row);
-  nb::object stamp(PyObject* date, PyObject* time);
+  // An empty dictionary for a record: a NameDict itself when NameDict is a dict that
+  // makes and stores its items as dict does (then filling it in place is building it
+  // from the plain mapping), else a plain dict; and the record of such a dictionary.
+  nb::object new_fields();
+  nb::object finish(nb::object fields);
+  void fill(const Form& form, PyObject* row, PyObject* out);
+  nb::object stamp_text(PyObject* date, PyObject* time);
+  nb::object stamp(PyObject* text);
+  // The dictionaries of a list of rows, their pending times made and put in.
+  std::vector<nb::object> all_fields(const Form& form, PyObject* rows);
+  void settle();
 
   PyObject* owner_;
   Table side_{"SIDE", {}, {}};
@@ -103,6 +122,9 @@ class Mapper {
   Table price_type_{"PRICETYPE", {}, {}};
   nb::object timestamp_;
   nb::object name_dict_;
+  int in_place_ = -1;  // whether records are NameDicts filled in place; -1 not known yet
+  bool deferring_ = false;
+  std::vector<Pending> pending_;
 };
 
 // The row's value under `key`: a new reference; KeyError when it is absent.

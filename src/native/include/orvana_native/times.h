@@ -10,6 +10,7 @@
 #include "core.h"
 
 #include <cstdint>
+#include <string_view>
 
 namespace orv::times {
 
@@ -55,6 +56,14 @@ bool datetime_fields(PyObject* value, PyObject* timestamp_type, Fields* out);
 
 // Whether the fields name a real date and time of the proleptic Gregorian calendar.
 bool valid_civil(int64_t year, int month, int day, int hour, int minute, int second = 0);
+
+// The common forms of a date-time text read as pandas.Timestamp(text) reads them:
+// "YYYY-MM-DD HH:MM:SS" or "YYYYMMDD HH:MM:SS", the seconds optionally followed by a
+// point and 1 to 9 digits, of the years 1900 to 2200. True with the time since the epoch
+// in units of 10**-digits seconds, where `digits` is the resolution pandas gives such a
+// text (0, 3, 6 or 9: the fraction's digits rounded up to a multiple of 3); false for
+// any other text (pandas is then to read it).
+bool parse_text(std::string_view text, int64_t* value, int* digits);
 
 // pandas.Timestamp(ns) through the given class; datetime.date of the day of `ns`.
 nb::object timestamp(PyObject* timestamp_type, int64_t ns);

@@ -8,7 +8,10 @@
 #include "orvana_native/accounts.h"
 #include "orvana_native/native.h"
 
+#include <cctype>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -120,10 +123,79 @@ nb::object side_revert(Call& c) {
   return get(member, ORV_STR("name"));
 }
 
+// A pattern of the form "^(p|q|...)\d+$" whose alternatives are letters and digits, as
+// the market tables write them, is matched here exactly as the regular expression
+// matches: the text begins with one of the alternatives, goes on with one or more
+// decimal digits and ends there or with one newline. Other patterns go to re.match.
+struct PrefixPattern {
+  bool parsed = false;
+  std::vector<std::string> prefixes;
+};
+
+// The reading of `pattern`, made once per pattern object (which is kept alive for it).
+const PrefixPattern& prefix_pattern(PyObject* pattern) {
+  static std::unordered_map<PyObject*, PrefixPattern> known;
+  auto found = known.find(pattern);
+  if (found != known.end()) return found->second;
+  PrefixPattern reading;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_CheckExact(pattern) ? PyUnicode_AsUTF8AndSize(pattern, &size) : nullptr;
+  if (!text) PyErr_Clear();
+  std::string_view whole = text ? std::string_view(text, static_cast<size_t>(size)) : std::string_view();
+  constexpr std::string_view head = "^(", tail = ")\\d+$";
+  if (whole.size() > head.size() + tail.size() && whole.substr(0, head.size()) == head &&
+      whole.substr(whole.size() - tail.size()) == tail) {
+    std::string_view body = whole.substr(head.size(), whole.size() - head.size() - tail.size());
+    reading.parsed = true;
+    size_t start = 0;
+    for (size_t i = 0; i <= body.size(); ++i) {
+      if (i < body.size() && body[i] != '|') {
+        if (!std::isalnum(static_cast<unsigned char>(body[i]))) reading.parsed = false;
+        continue;
+      }
+      if (i == start) reading.parsed = false;
+      reading.prefixes.emplace_back(body.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  Py_INCREF(pattern);
+  return known.emplace(pattern, std::move(reading)).first->second;
+}
+
+bool prefix_match(const PrefixPattern& pattern, PyObject* symbol) {
+  Py_ssize_t length = PyUnicode_GET_LENGTH(symbol);
+  int kind = PyUnicode_KIND(symbol);
+  const void* data = PyUnicode_DATA(symbol);
+  if (length > 0 && PyUnicode_READ(kind, data, length - 1) == '\n') --length;
+  for (const std::string& prefix : pattern.prefixes) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(prefix.size());
+    if (length <= n) continue;
+    Py_ssize_t i = 0;
+    while (i < n && PyUnicode_READ(kind, data, i) == static_cast<Py_UCS4>(prefix[i])) ++i;
+    if (i < n) continue;
+    while (i < length && Py_UNICODE_ISDECIMAL(PyUnicode_READ(kind, data, i))) ++i;
+    if (i == length) return true;
+  }
+  return false;
+}
+
 // The result of the first row of the class's table `table` whose pattern matches symbol.
-nb::object search(PyObject* cls, PyObject* table, PyObject* symbol) {
-  nb::object rows = orv::call_method(get(cls, table).ptr(), ORV_STR("items"));
+nb::object search(PyObject* cls, PyObject* table_name, PyObject* symbol) {
+  nb::object table = get(cls, table_name);
+  if (PyDict_CheckExact(table.ptr()) && PyUnicode_Check(symbol)) {
+    // While every pattern is one read here no other code runs, so the rows are read in place.
+    PyObject *pattern, *result;
+    Py_ssize_t pos = 0;
+    bool all_read = true;
+    while (all_read && PyDict_Next(table.ptr(), &pos, &pattern, &result)) {
+      const PrefixPattern& reading = prefix_pattern(pattern);
+      if (!reading.parsed) all_read = false;
+      else if (prefix_match(reading, symbol)) return orv::borrow(result);
+    }
+    if (all_read) return nb::none();
+  }
   nb::object match = get(orv::global(ORV_STR("re")).ptr(), ORV_STR("match"));
+  nb::object rows = orv::call_method(table.ptr(), ORV_STR("items"));
   nb::object walk = orv::steal(PyObject_GetIter(rows.ptr()));
   while (PyObject* row = PyIter_Next(walk.ptr())) {
     nb::object pair = pysem::unpack(orv::steal(row).ptr(), 2);

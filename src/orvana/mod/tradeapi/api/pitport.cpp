@@ -85,11 +85,10 @@ const acc::Form kTransfer{
 
 nb::object client_of(PyObject* self) { return get(self, ORV_STR("_trader_rpc")); }
 
-// make_return of one answer: the items of `pair` (meta, result) in order.
-nb::object answer_of(PyObject* client, PyObject* pair) {
+// make_return(*pair): the answer of one streamed row.
+nb::object answer_of(PyObject* make_return, PyObject* pair) {
   nb::object items = orv::steal(PySequence_Tuple(pair));
-  nb::object make_return = get(client, ORV_STR("make_return"));
-  return orv::steal(PyObject_Call(make_return.ptr(), items.ptr(), nullptr));
+  return orv::steal(PyObject_Call(make_return, items.ptr(), nullptr));
 }
 
 // client.call_rpc(method, params) answered through make_return.
@@ -137,11 +136,12 @@ nb::object streamed(PyObject* self, const Listing& listing, nb::handle params, P
     nb::object client = client_of(self);
     nb::object out = orv::steal(PyList_New(0));
     nb::object rows = stream_call(client.ptr(), listing.method, params);
+    nb::object make_return = get(client.ptr(), ORV_STR("make_return"));
     orv::CollectorPause pause;
     acc::Mapper mapper(self);
     nb::object walk = orv::steal(PyObject_GetIter(rows.ptr()));
     while (PyObject* raw = PyIter_Next(walk.ptr())) {
-      nb::object answer = answer_of(client.ptr(), orv::steal(raw).ptr());
+      nb::object answer = answer_of(make_return.ptr(), orv::steal(raw).ptr());
       if (!succeeded(answer.ptr())) {
         if (nothing_listed(answer.ptr())) continue;
         refuse(listing.label, answer.ptr());
@@ -349,12 +349,10 @@ nb::object fut_portfolio(PyObject* self) {
 
 // ---- the position merge ---------------------------------------------------------------------------
 
-// The keys of one side of a position record and the row fields they sum.
+// The keys of one side of a position record, and the row fields they sum.
 struct SideKeys {
   PyObject* keys[6];
 };
-constexpr const char* kSideFields[6] = {"position",      "today_position",        "use_margin",
-                                        "frozen_margin", "average_position_cost", "position_profit"};
 constexpr int kAvgPrice = 4;
 
 const SideKeys& side_keys(bool is_long) {
@@ -364,6 +362,13 @@ const SideKeys& side_keys(bool is_long) {
       {{orv::intern("long_amount"), orv::intern("long_today_amount"), orv::intern("long_margin"),
         orv::intern("long_frozen_margin"), orv::intern("long_avg_price"), orv::intern("long_pnl")}}};
   return keys[is_long ? 1 : 0];
+}
+
+PyObject* const* side_fields() {
+  static PyObject* const fields[6] = {orv::intern("position"),      orv::intern("today_position"),
+                                      orv::intern("use_margin"),    orv::intern("frozen_margin"),
+                                      orv::intern("average_position_cost"), orv::intern("position_profit")};
+  return fields;
 }
 
 // The running average price of one side of one instrument, weighted by the rows'
@@ -401,7 +406,7 @@ void merge_row(PyObject* records, std::unordered_map<PyObject*, std::array<Avera
   bool is_long = pysem::truthy(orv::steal(PyObject_RichCompare(direction.ptr(), integer(2).ptr(), Py_EQ)).ptr());
   const SideKeys& keys = side_keys(is_long);
   for (int i = 0; i < 6; ++i) {
-    nb::object value = acc::item(row, orv::intern(kSideFields[i]));
+    nb::object value = acc::item(row, side_fields()[i]);
     if (i != kAvgPrice) {
       add_to(record.ptr(), keys.keys[i], value.ptr());
       continue;
@@ -422,10 +427,11 @@ nb::object fut_positions(PyObject* self) {
     std::unordered_map<PyObject*, std::array<Average, 2>> averages;
     nb::object client = client_of(self);
     nb::object rows = stream_call(client.ptr(), "query_position", params);
+    nb::object make_return = get(client.ptr(), ORV_STR("make_return"));
     orv::CollectorPause pause;
     nb::object walk = orv::steal(PyObject_GetIter(rows.ptr()));
     while (PyObject* raw = PyIter_Next(walk.ptr())) {
-      nb::object answer = answer_of(client.ptr(), orv::steal(raw).ptr());
+      nb::object answer = answer_of(make_return.ptr(), orv::steal(raw).ptr());
       if (!succeeded(answer.ptr())) {
         if (nothing_listed(answer.ptr())) continue;
         refuse(kLabel, answer.ptr());
