@@ -54,6 +54,7 @@ def test_construction(futures_env, securities, logs):
     assert account.password == "123456" and account.order_policy is None and account.ignore_order_exception is False
     assert isinstance(account._trader_rpc, GatewayClient) and account._trader_rpc.account_id == "8001"
     assert futures_env.gateway.ops().count("request") == 1 and query_events(logs.system_log) == []
+    assert all("123456" not in repr(r) for r in logs.user_log.records + logs.system_log.records)
     assert not hasattr(account, "_account_token") and not hasattr(account, "timeout")
     old = account._trader_rpc
     account._connect_rpc()
