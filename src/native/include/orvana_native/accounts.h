@@ -80,8 +80,6 @@ class Mapper {
   // The record of `row`: NameDict of the fields, read and made in field order, so the
   // first missing required key ends the conversion with its KeyError.
   nb::object record(const Form& form, PyObject* row);
-  // The market suffix rule alone: the symbol of a broker code.
-  nb::object symbol(PyObject* code);
   // A list of records, one per row of `rows` (any iterable), in order.
   nb::object records(const Form& form, PyObject* rows);
   // A plain dictionary of the records of `rows` under their value of `key`: a later
@@ -103,6 +101,8 @@ class Mapper {
     int digits;
   };
   nb::object revert(Table& table, PyObject* value);
+  // The market suffix rule: the symbol of a broker code.
+  nb::object symbol(PyObject* code);
   nb::object value(const Form::Compiled& field, PyObject* row);
   // An empty dictionary for a record: a NameDict itself when NameDict is a dict that
   // makes and stores its items as dict does (then filling it in place is building it

@@ -200,7 +200,8 @@ nb::object search(PyObject* cls, PyObject* table_name, PyObject* symbol) {
   while (PyObject* row = PyIter_Next(walk.ptr())) {
     nb::object pair = pysem::unpack(orv::steal(row).ptr(), 2);
     PyObject* pattern = PyTuple_GET_ITEM(pair.ptr(), 0);
-    if (pysem::truthy(orv::call(match.ptr(), pattern, symbol).ptr())) return orv::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+    if (pysem::truthy(orv::call(match.ptr(), pattern, symbol).ptr()))
+      return orv::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
   }
   if (PyErr_Occurred()) orv::throw_error();
   return nb::none();
@@ -267,6 +268,11 @@ nb::object trader_new(Call& c) {
 
 // ---- the query rate limit -------------------------------------------------------------------
 
+// kwargs.pop(key, default)
+nb::object pop(PyObject* kwargs, PyObject* key, PyObject* fallback) {
+  return orv::call_method(kwargs, ORV_STR("pop"), key, fallback);
+}
+
 // The wrapper of a limited method: state (f, limiter).
 PyObject* limited_call(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   return orv::guarded([&]() -> nb::object {
@@ -279,12 +285,13 @@ PyObject* limited_call(PyObject* fn, PyObject* const* args, size_t nargsf, PyObj
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t i = 0; i < nkw; ++i)
       orv::check(PyDict_SetItem(keywords.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
-    nb::object raise_on_limit = orv::steal(PyObject_CallMethod(keywords.ptr(), "pop", "OO", ORV_STR("raise_on_limit"), Py_True));
+    nb::object raise_on_limit = pop(keywords.ptr(), ORV_STR("raise_on_limit"), Py_True);
     set_attr(limiter, ORV_STR("raise_on_limit"), raise_on_limit);
-    nb::object sleep_on_limit = orv::steal(PyObject_CallMethod(keywords.ptr(), "pop", "OO", ORV_STR("sleep_on_limit"), Py_False));
-    nb::object guarded_f = orv::call(limiter, f);
-    if (pysem::truthy(sleep_on_limit.ptr())) guarded_f = orv::call(orv::global(ORV_STR("sleep_and_retry")).ptr(), guarded_f.ptr());
-    return orv::steal(PyObject_Call(guarded_f.ptr(), positional.ptr(), keywords.ptr()));
+    nb::object sleep_on_limit = pop(keywords.ptr(), ORV_STR("sleep_on_limit"), Py_False);
+    nb::object limited = orv::call(limiter, f);
+    if (pysem::truthy(sleep_on_limit.ptr()))
+      limited = orv::call(orv::global(ORV_STR("sleep_and_retry")).ptr(), limited.ptr());
+    return orv::steal(PyObject_Call(limited.ptr(), positional.ptr(), keywords.ptr()));
   });
 }
 

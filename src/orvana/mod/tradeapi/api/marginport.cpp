@@ -136,7 +136,8 @@ ORVANA_MODULE(marginport, m) {
   convert["^(.+)\\.SH$"] = nb::int_(82);
   convert["^(1.+)\\.OF$"] = nb::int_(81);
   convert["^(5.+)\\.OF$"] = nb::int_(82);
-  nb::object market = orv::ClassBuilder(m, "MARKET", {m.attr("TradeAPI").attr("MARKET")}).attr("re_convert", convert).finish();
+  nb::object market =
+      orv::ClassBuilder(m, "MARKET", {m.attr("TradeAPI").attr("MARKET")}).attr("re_convert", convert).finish();
 
   nb::object order_list_limit =
       m.attr("rate_limit")(nb::arg("calls") = 1, nb::arg("period") = 3, nb::arg("raise_message") = kLimitMessage);

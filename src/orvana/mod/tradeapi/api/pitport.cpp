@@ -307,7 +307,7 @@ nb::object fut_order(Call& c) {
   }
   std::string fault = lots_fault(symbol.ptr(), amount.ptr());
   if (!fault.empty()) return order_failure(self, fault);
-  nb::object dry_run = orv::steal(PyObject_CallMethod(c.varkw.ptr(), "pop", "OO", ORV_STR("dry_run"), Py_False));
+  nb::object dry_run = orv::call_method(c.varkw.ptr(), ORV_STR("pop"), ORV_STR("dry_run"), Py_False);
   nb::object record = order_record(symbol.ptr(), amount.ptr(), price.ptr(), c.varkw.ptr());
   if (pysem::truthy(dry_run.ptr())) return record;
   return send_order(self, symbol.ptr(), record);
@@ -318,8 +318,10 @@ nb::object order_failure(PyObject* self, const std::string& text) {
   return orv::call_own<fut_handle_exception>(self, ORV_STR("_handle_exception"), error.ptr());
 }
 
-// A verb: order(symbol, amount, price, direction=..., comb_offset_flag=..., **order_params).
-nb::object verb(Call& c, long direction, const char* offset) {
+// A verb: order(symbol, amount, price, direction=..., comb_offset_flag=..., **order_params),
+// the flag "0" to open; to close, "3" when close_today (the fourth parameter) is true, else "1".
+nb::object verb(Call& c, long direction, bool closing) {
+  const char* offset = !closing ? "0" : pysem::truthy(c[3]) ? "3" : "1";
   nb::dict params;
   params["direction"] = integer(direction);
   params["comb_offset_flag"] = offset;
@@ -328,12 +330,11 @@ nb::object verb(Call& c, long direction, const char* offset) {
   nb::object args = nb::make_tuple(c.arg(0), c.arg(1), c.arg(2));
   return orv::steal(PyObject_Call(order.ptr(), args.ptr(), params.ptr()));
 }
-const char* close_flag(PyObject* close_today) { return pysem::truthy(close_today) ? "3" : "1"; }
 
-nb::object fut_buy_open(Call& c) { return verb(c, 1, "0"); }
-nb::object fut_sell_close(Call& c) { return verb(c, 2, close_flag(c[3])); }
-nb::object fut_sell_open(Call& c) { return verb(c, 2, "0"); }
-nb::object fut_buy_close(Call& c) { return verb(c, 1, close_flag(c[3])); }
+nb::object fut_buy_open(Call& c) { return verb(c, 1, false); }
+nb::object fut_sell_close(Call& c) { return verb(c, 2, true); }
+nb::object fut_sell_open(Call& c) { return verb(c, 2, false); }
+nb::object fut_buy_close(Call& c) { return verb(c, 1, true); }
 
 // Pitport.portfolio
 nb::object fut_portfolio(PyObject* self) {

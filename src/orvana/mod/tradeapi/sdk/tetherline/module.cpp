@@ -4,9 +4,9 @@
 // (begin mark, packet type, body length), a GBK JSON body and a trailing 0x00 byte, and
 // sorts them: frames of a routed packet type go to their queue (a route to None drops
 // them), responses go to the request waiting for their "id", everything else goes to
-// the main queue. A request may bound its wait (`timeout`); a reply that comes after it
-// gave up is dropped. Requests may be made from several threads at once: frames are written
-// whole under one lock and each reply reaches the request that carries its id.
+// the main queue. Requests may be made from several threads at once: frames are written
+// whole under one lock and each reply reaches the request that carries its id. A request
+// may bound its wait (`timeout`); a reply that comes after it gave up is dropped.
 //
 // When the connection ends (the terminal closes it, the socket fails, `close`, or a
 // frame longer than `max_body_length`), the session stays ended: every waiting request,
