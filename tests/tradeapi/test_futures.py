@@ -1,15 +1,11 @@
 """The futures account against the fake gateway: construction and login, order placement
 with its checks, dry runs and policy, the open and close verbs, cancellation, and the
 fund, position, fill, order and transfer queries."""
-import math
-import types
-
 import numpy as np
 import pandas as pd
 import pytest
 
 from account_cases import answer, query_events, trace_tail
-from orvana.mod.tradeapi.api import pitport
 from orvana.mod.tradeapi.api.pitport import Pitport
 from orvana.mod.tradeapi.sdk.gatelink import GatewayClient
 from orvana.utils.exception import OrderException, TradeException
