@@ -141,10 +141,13 @@ int Slot::set(PyObject* self, PyObject* value) const {
 }
 
 nb::object make_enum(nb::module_ module, nb::handle base, const char* name,
-                     const std::vector<std::pair<const char*, nb::object>>& members, bool publish) {
+                     const std::vector<std::pair<const char*, nb::object>>& members, bool publish, nb::handle mixin) {
   nb::list items;
   for (const auto& [member, value] : members) items.append(nb::make_tuple(member, value));
-  nb::object cls = base(name, items, nb::arg("module") = module.attr("__name__"), nb::arg("qualname") = name);
+  nb::object cls = mixin.is_valid() ? base(name, items, nb::arg("module") = module.attr("__name__"),
+                                           nb::arg("qualname") = name, nb::arg("type") = mixin)
+                                    : base(name, items, nb::arg("module") = module.attr("__name__"),
+                                           nb::arg("qualname") = name);
   if (publish) module.attr(name) = cls;
   return cls;
 }

@@ -20,6 +20,19 @@ double round(double x, int ndigits) {
     nb::object r = steal(PyObject_CallMethod(steal(PyFloat_FromDouble(x)).ptr(), "__round__", "i", ndigits));
     return PyFloat_AsDouble(r.ptr());
   }
+  // x * 10**ndigits rounded to the nearest integer, when the product lies clearly away
+  // from a tie: its rounding error (half an ulp) cannot then move it across one, and the
+  // quotient by the exact power of ten is the double nearest to the rounded decimal.
+  static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (ndigits < static_cast<int>(sizeof kPow10 / sizeof kPow10[0])) {
+    double scale = kPow10[ndigits];
+    double y = x * scale;
+    if (std::fabs(y) < 0x1p52) {
+      double r = std::nearbyint(y);
+      double off = std::fabs(std::fabs(y - r) - 0.5);
+      if (off > std::fabs(y) * 0x1p-51) return r == 0.0 ? std::copysign(0.0, x) : r / scale;
+    }
+  }
   // The C library prints the exact binary value correctly rounded, ties to even:
   // the decimal string Python's round() goes through.
   char buf[400];

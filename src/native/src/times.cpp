@@ -146,48 +146,82 @@ bool valid_civil(int64_t year, int month, int day, int hour, int minute, int sec
   return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
-bool iso_text_ns(const char* text, size_t size, int64_t* out, char* unit) {
-  auto digits = [&](size_t at, size_t count, int* value) {
-    if (at + count > size) return false;
+bool parse_text(std::string_view text, TextTime* out) {
+  size_t at = 0;
+  auto number = [&](size_t width, int* value) {
+    if (at + width > text.size()) return false;
     int v = 0;
-    for (size_t i = at; i < at + count; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      v = v * 10 + (text[i] - '0');
+    for (size_t i = 0; i < width; ++i) {
+      char ch = text[at + i];
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + (ch - '0');
     }
+    at += width;
     *value = v;
     return true;
   };
+  auto mark = [&](char ch) {
+    if (at >= text.size() || text[at] != ch) return false;
+    ++at;
+    return true;
+  };
   int year, month, day, hour = 0, minute = 0, second = 0;
-  if (size < 10 || !digits(0, 4, &year) || text[4] != '-' || !digits(5, 2, &month) || text[7] != '-' ||
-      !digits(8, 2, &day))
-    return false;
-  if (year < 1678 || year > 2261) return false;
-  size_t at = 10;
+  if (!number(4, &year)) return false;
+  const bool dashes = mark('-');
+  if (!number(2, &month) || (dashes && !mark('-')) || !number(2, &day)) return false;
   int64_t fraction = 0;
-  size_t fraction_digits = 0;
-  if (at < size) {
-    if ((text[at] != ' ' && text[at] != 'T') || !digits(at + 1, 2, &hour) || text[at + 3] != ':' ||
-        !digits(at + 4, 2, &minute))
-      return false;
-    at += 6;
-    if (at < size) {
-      if (text[at] != ':' || !digits(at + 1, 2, &second)) return false;
-      at += 3;
-      if (at < size) {
-        if (text[at] != '.') return false;
-        for (++at; at < size && fraction_digits < 9; ++at, ++fraction_digits) {
-          if (text[at] < '0' || text[at] > '9') return false;
-          fraction = fraction * 10 + (text[at] - '0');
+  int places = 0;
+  if (at < text.size()) {
+    // A dashed date may be followed by "HH:MM", with or without seconds, after a blank
+    // or a "T"; the compact date only by a blank and "HH:MM:SS".
+    if (!(mark(' ') || (dashes && mark('T'))) || !number(2, &hour) || !mark(':') || !number(2, &minute)) return false;
+    if (mark(':')) {
+      if (!number(2, &second)) return false;
+      if (mark('.')) {
+        while (at < text.size() && places < 9 && text[at] >= '0' && text[at] <= '9') {
+          fraction = fraction * 10 + (text[at++] - '0');
+          ++places;
         }
-        if (at != size || fraction_digits == 0) return false;
+        if (places == 0) return false;
       }
+    } else if (!dashes) {
+      return false;
     }
+  } else if (!dashes) {
+    return false;
   }
-  if (!valid_civil(year, month, day, hour, minute, second)) return false;
-  for (size_t i = fraction_digits; i < 9; ++i) fraction *= 10;
-  *out = days_from_civil(year, month, day) * kDay + hour * kHour + minute * kMinute + second * kSecond + fraction;
-  *unit = fraction_digits == 0 ? 's' : fraction_digits <= 3 ? 'm' : fraction_digits <= 6 ? 'u' : 'n';
+  if (at != text.size() || year < 1678 || year > 2261 || !valid_civil(year, month, day, hour, minute, second))
+    return false;
+  for (int i = places; i < 9; ++i) fraction *= 10;
+  out->ns = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kDay +
+            hour * kHour + minute * kMinute + second * kSecond + fraction;
+  out->digits = (places + 2) / 3 * 3;
   return true;
+}
+
+std::vector<nb::object> timestamps_of(const std::vector<TextTime>& times, PyObject* pandas) {
+  static const char* const kUnits[] = {"s", "ms", "us", "ns"};
+  std::vector<nb::object> made(times.size());
+  nb::object frombuffer = module_attr(ORV_STR("numpy"), ORV_STR("frombuffer"));
+  nb::object index_type = getattr(pandas, ORV_STR("DatetimeIndex"));
+  for (int group = 0; group < 4; ++group) {
+    std::vector<int64_t> values;
+    std::vector<size_t> where;
+    for (size_t i = 0; i < times.size(); ++i)
+      if (times[i].digits == group * 3) {
+        values.push_back(times[i].ns);
+        where.push_back(i);
+      }
+    if (values.empty()) continue;
+    nb::object raw = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                                    static_cast<Py_ssize_t>(values.size() * sizeof(int64_t))));
+    nb::object array = frombuffer(raw, nb::arg("dtype") = "datetime64[ns]");
+    nb::object index = call(index_type.ptr(), array.ptr());
+    index = call_method(index.ptr(), ORV_STR("as_unit"), str_of(kUnits[group]).ptr());
+    nb::object list = call_method(index.ptr(), ORV_STR("tolist"));
+    for (size_t k = 0; k < where.size(); ++k) made[where[k]] = borrow(PyList_GET_ITEM(list.ptr(), k));
+  }
+  return made;
 }
 
 nb::object timestamp(PyObject* timestamp_type, int64_t ns) {

@@ -146,8 +146,10 @@ class Slot {
 };
 
 // An enumeration made through its base's functional form:
-//   Base(name, [(member, value), ...], module=..., qualname=...)
+//   Base(name, [(member, value), ...], module=..., qualname=...[, type=mixin])
+// A `mixin` class comes before the base among the enumeration's bases.
 nb::object make_enum(nb::module_ module, nb::handle base, const char* name,
-                     const std::vector<std::pair<const char*, nb::object>>& members, bool publish = true);
+                     const std::vector<std::pair<const char*, nb::object>>& members, bool publish = true,
+                     nb::handle mixin = nb::handle());
 
 }  // namespace orv

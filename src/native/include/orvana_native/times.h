@@ -10,6 +10,8 @@
 #include "core.h"
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 namespace orv::times {
 
@@ -60,12 +62,23 @@ bool datetime_fields(PyObject* value, PyObject* timestamp_type, Fields* out);
 
 // Whether the fields name a real date and time of the proleptic Gregorian calendar.
 bool valid_civil(int64_t year, int month, int day, int hour, int minute, int second = 0);
-// The ISO texts "YYYY-MM-DD", "YYYY-MM-DD HH:MM" and "YYYY-MM-DD HH:MM:SS" (a "T" in
-// place of the blank, and 1 to 9 digits of fraction after the seconds, allowed) read as
-// pandas.Timestamp(text) reads them: true with the nanoseconds and the unit pandas gives
-// such a text ('s', 'm' for milli, 'u' for micro, 'n' for nanoseconds); false for every
-// other text (a zone, other layouts, years outside 1678 to 2261), which is pandas' to read.
-bool iso_text_ns(const char* text, size_t size, int64_t* out, char* unit);
+// A date-time text in one of the common layouts, read as pandas.Timestamp(text) reads it:
+// "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS" (a "T" in place of the blank
+// allowed), or "YYYYMMDD HH:MM:SS"; the seconds may be followed by a point and 1 to 9
+// digits. The nanoseconds since the epoch, and the resolution pandas gives such a text:
+// `digits` 0, 3, 6 or 9 (seconds, milli-, micro-, nanoseconds: the fraction's digits
+// rounded up to a multiple of 3).
+struct TextTime {
+  int64_t ns;
+  int digits;
+};
+// True with `out` set for such a text; false for any other (a zone, other layouts, years
+// outside 1678 to 2261), which is pandas' to read.
+bool parse_text(std::string_view text, TextTime* out);
+// The pandas Timestamps of read texts, made in bulk (one DatetimeIndex per resolution of
+// the `pandas` module given): made[i] equals pandas.Timestamp of the text times[i] was
+// read from, unit included.
+std::vector<nb::object> timestamps_of(const std::vector<TextTime>& times, PyObject* pandas);
 
 // pandas.Timestamp(ns) through the given class; datetime.date of the day of `ns`.
 nb::object timestamp(PyObject* timestamp_type, int64_t ns);

@@ -23,11 +23,10 @@ namespace times = orv::times;
 
 // ---- one line of JSON ---------------------------------------------------------------------
 
-// A time read from a row's "dt" text in C++: the text, its nanoseconds and pandas' unit.
-struct TextTime {
+// A time read from a row's "dt" text in C++: the text and what it reads as.
+struct DtText {
   std::string_view text;
-  int64_t ns = 0;
-  char unit = 0;
+  times::TextTime time{0, 0};
 };
 
 class LineParser {
@@ -35,7 +34,7 @@ class LineParser {
   // The row of one line as a new dict, or null (no error set) when the line is not one
   // this parser reads; the caller then asks `json`. A "dt" text in an ISO layout is read
   // into `time` and its place in the row holds None until the Timestamp is made.
-  PyObject* parse(std::string_view line, bool read_times, TextTime* time) {
+  PyObject* parse(std::string_view line, bool read_times, DtText* time) {
     p_ = line.data();
     end_ = p_ + line.size();
     time_ = read_times ? time : nullptr;
@@ -185,7 +184,7 @@ class LineParser {
     std::string_view raw;
     bool escaped;
     if (time_ && p_ < end_ && *p_ == '"' && raw_string(&raw, &escaped) && !escaped &&
-        orv::times::iso_text_ns(raw.data(), raw.size(), &time_->ns, &time_->unit)) {
+        times::parse_text(raw, &time_->time)) {
       time_->text = raw;
       return orv::borrow(Py_None);
     }
@@ -276,7 +275,7 @@ class LineParser {
 
   const char* p_ = nullptr;
   const char* end_ = nullptr;
-  TextTime* time_ = nullptr;
+  DtText* time_ = nullptr;
   static constexpr size_t kShortText = 16, kTextSlots = 509;
   std::vector<std::pair<std::string, nb::object>> texts_ = std::vector<std::pair<std::string, nb::object>>(kTextSlots);
   std::vector<std::pair<std::string, nb::object>> keys_;
@@ -296,11 +295,6 @@ struct Row {
   int slot = -1;        // index into the parsed times still to be made into Timestamps
 };
 
-struct ParsedTime {
-  int64_t ns;
-  char unit;
-};
-
 nb::object json_loads(std::string_view line) {
   nb::object text = orv::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict"));
   return orv::call_method(global(ORV_STR("json")).ptr(), ORV_STR("loads"), text.ptr());
@@ -310,28 +304,9 @@ bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
-// The Timestamps of the parsed times, made in bulk per unit.
-void make_times(std::vector<Row*>& rows, const std::vector<ParsedTime>& parsed) {
-  std::vector<nb::object> made(parsed.size());
-  for (char unit : {'s', 'm', 'u', 'n'}) {
-    std::vector<int64_t> values;
-    std::vector<size_t> where;
-    for (size_t i = 0; i < parsed.size(); ++i)
-      if (parsed[i].unit == unit) {
-        values.push_back(parsed[i].ns);
-        where.push_back(i);
-      }
-    if (values.empty()) continue;
-    nb::object frombuffer = orv::module_attr(ORV_STR("numpy"), ORV_STR("frombuffer"));
-    nb::object bytes = orv::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
-                                                             static_cast<Py_ssize_t>(values.size() * sizeof(int64_t))));
-    nb::object array = frombuffer(bytes, nb::arg("dtype") = "datetime64[ns]");
-    nb::object index = orv::call(get(global(ORV_STR("pd")).ptr(), ORV_STR("DatetimeIndex")).ptr(), array.ptr());
-    const char* unit_name = unit == 's' ? "s" : unit == 'm' ? "ms" : unit == 'u' ? "us" : "ns";
-    index = orv::call_method(index.ptr(), ORV_STR("as_unit"), nb::str(unit_name).ptr());
-    nb::object list = orv::call_method(index.ptr(), ORV_STR("tolist"));
-    for (size_t k = 0; k < where.size(); ++k) made[where[k]] = orv::borrow(PyList_GET_ITEM(list.ptr(), k));
-  }
+// The Timestamps of the parsed times, made in bulk.
+void make_times(std::vector<Row*>& rows, const std::vector<times::TextTime>& parsed) {
+  std::vector<nb::object> made = times::timestamps_of(parsed, global(ORV_STR("pd")).ptr());
   for (Row* row : rows)
     if (row->slot >= 0) {
       row->dt = made[row->slot];
@@ -404,22 +379,22 @@ nb::object service_get_tradelogs(Call& c) {
   LineParser parser;
   std::vector<Row> rows;
   rows.reserve(lines.size());
-  std::vector<ParsedTime> parsed;
+  std::vector<times::TextTime> parsed;
   std::string previous_text;
   // One Timestamp for a run of rows with the same time text (the fills of one trigger).
-  auto take_time = [&](Row& r, std::string_view text, int64_t ns, char unit) {
+  auto take_time = [&](Row& r, std::string_view text, const times::TextTime& time) {
     if (parsed.empty() || previous_text != text) {
-      parsed.push_back({ns, unit});
+      parsed.push_back(time);
       previous_text.assign(text.data(), text.size());
     }
     r.slot = static_cast<int>(parsed.size()) - 1;
-    r.ns = ns;
+    r.ns = time.ns;
     r.naive = true;
   };
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     Row r;
-    TextTime time;
+    DtText time;
     if (PyObject* fast = parser.parse(line, quick_times, &time)) {
       r.row = orv::steal(fast);
     } else {
@@ -433,7 +408,7 @@ nb::object service_get_tradelogs(Call& c) {
       }
     }
     if (!time.text.empty()) {
-      take_time(r, time.text, time.ns, time.unit);
+      take_time(r, time.text, time.time);
       rows.push_back(std::move(r));
       continue;
     }
@@ -446,9 +421,9 @@ nb::object service_get_tradelogs(Call& c) {
     Py_ssize_t n = 0;
     const char* chars = quick_times && PyUnicode_CheckExact(dt) ? PyUnicode_AsUTF8AndSize(dt, &n) : nullptr;
     if (!chars) PyErr_Clear();
-    ParsedTime t;
-    if (chars && times::iso_text_ns(chars, static_cast<size_t>(n), &t.ns, &t.unit)) {
-      take_time(r, std::string_view(chars, n), t.ns, t.unit);
+    times::TextTime t;
+    if (chars && times::parse_text(std::string_view(chars, static_cast<size_t>(n)), &t)) {
+      take_time(r, std::string_view(chars, static_cast<size_t>(n)), t);
     } else {
       r.dt = timestamp(dt);
       r.naive = times::known_ns(r.dt.ptr(), pandas_timestamp.ptr(), &r.ns);

@@ -189,12 +189,17 @@ nb::object client_register_callback(Call& c) {
   return nb::none();
 }
 
-// call_rpc_json(self, args)
+// call_rpc_json(self, args, timeout=None): a bounded wait passes its `timeout` on.
 nb::object client_call_rpc_json(Call& c) {
   nb::object session = attr(c.self, ORV_STR("session"));
   nb::object request = attr(session.ptr(), ORV_STR("request_json"));
-  static PyObject* const kwnames = Py_BuildValue("(s)", "args");
-  PyObject* argv[] = {nullptr, c[0]};
+  if (c.is_none(1)) {
+    static PyObject* const kwnames = Py_BuildValue("(s)", "args");
+    PyObject* argv[] = {nullptr, c[0]};
+    return orv::steal(PyObject_Vectorcall(request.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  }
+  static PyObject* const kwnames = Py_BuildValue("(ss)", "args", "timeout");
+  PyObject* argv[] = {nullptr, c[0], c[1]};
   return orv::steal(PyObject_Vectorcall(request.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
@@ -231,7 +236,7 @@ ORVANA_MODULE(tethercall, m) {
       .method<client_close>("close", {})
       .method<client_del>("__del__", {})
       .method<client_register_callback>("register_callback", {"fncpush"})
-      .method<client_call_rpc_json>("call_rpc_json", {"args"})
+      .method<client_call_rpc_json>("call_rpc_json", {"args", orv::arg("timeout") = nb::none()})
       .finish();
 
   m.attr("_callbacks") = nb::module_::import_("weakref").attr("WeakKeyDictionary")();

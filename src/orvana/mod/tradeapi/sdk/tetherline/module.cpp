@@ -5,7 +5,8 @@
 // sorts them: frames of a routed packet type go to their queue (a route to None drops
 // them), responses go to the request waiting for their "id", everything else goes to
 // the main queue. Requests may be made from several threads at once: frames are written
-// whole under one lock and each reply reaches the request that carries its id.
+// whole under one lock and each reply reaches the request that carries its id. A request
+// may bound its wait (`timeout`); a reply that comes after it gave up is dropped.
 //
 // When the connection ends (the terminal closes it, the socket fails, `close`, or a
 // frame longer than `max_body_length`), the session stays ended: every waiting request,
@@ -459,7 +460,22 @@ void drop_unread(PyObject* self) {
   if (end.is_valid()) orv::call_method(main.ptr(), ORV_STR("put"), end.ptr());
 }
 
-// request_json(self, args)
+// The answer a request's waiter receives; with a `timeout` (seconds) the wait ends with
+// TimeoutError when none came in that time.
+nb::object wait_reply(PyObject* waiter, PyObject* timeout, PyObject* id) {
+  if (timeout == Py_None) return orv::call_method(waiter, ORV_STR("get"));
+  PyObject* answer = PyObject_CallMethodObjArgs(waiter, ORV_STR("get"), Py_True, timeout, nullptr);
+  if (answer) return orv::steal(answer);
+  nb::object error = orv::take_error();
+  nb::object empty = orv::getattr(orv::global(ORV_STR("queue")).ptr(), ORV_STR("Empty"));
+  if (!PyErr_GivenExceptionMatches(error.ptr(), empty.ptr())) {
+    orv::restore_error(error);
+    orv::throw_error();
+  }
+  orv::raise(PyExc_TimeoutError, "终端在" + orv::utf8(timeout) + "秒内没有应答请求'" + orv::utf8(id) + "'");
+}
+
+// request_json(self, args, timeout=None)
 nb::object session_request_json(Call& c) {
   PyObject* self = c.self;
   nb::object id = orv::call_method(self, ORV_STR("_get_context_id"));
@@ -489,7 +505,7 @@ nb::object session_request_json(Call& c) {
     PyErr_SetObject(PyExc_RuntimeError, w.end_message.ptr());
     orv::throw_error();
   }
-  nb::object answer = orv::call_method(waiter.ptr(), ORV_STR("get"));
+  nb::object answer = wait_reply(waiter.ptr(), c[1], id.ptr());
   nb::object value = orv::steal(PySequence_GetItem(answer.ptr(), 1));
   if (pysem::truthy(orv::steal(PySequence_GetItem(answer.ptr(), 0)).ptr())) return value;
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
@@ -540,7 +556,7 @@ ORVANA_MODULE(tetherline, m) {
       .method<session_gen_key>("_gen_key", {})
       .method<session_get_context_id>("_get_context_id", {})
       .method<session_client_auth>("client_auth", {})
-      .method<session_request_json>("request_json", {"args"})
+      .method<session_request_json>("request_json", {"args", orv::arg("timeout") = nb::none()})
       .finish();
 
   m.attr("_sessions") = nb::module_::import_("weakref").attr("WeakSet")();
