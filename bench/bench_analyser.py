@@ -312,7 +312,7 @@ def bench_sample(repeat=3):
     from qlcore import main as engine
     from qlcore.utils.config import parse_config
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
-    from sample_backtest import load_example
+    from sample_roots import load_example
     root = tempfile.mkdtemp(prefix="bench-sample-")
     summary = load_example("make_sample_data").make_sample_data(root)
     setting.INFO_PATH = os.path.join(root, "qlcore")

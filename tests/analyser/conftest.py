@@ -6,7 +6,7 @@ import pytest
 from qlcore.environment import Environment
 from qlcore.execution_context import ExecutionContext
 from orvana.mod.stock.model import Instrument
-from sample_backtest import crafted, sample_data  # noqa: F401  (fixtures)
+from sample_roots import crafted, sample_data  # noqa: F401  (fixtures)
 
 
 class Proxy(object):

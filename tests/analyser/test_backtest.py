@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 from qlcore.environment import Environment
-from sample_backtest import load_example
+from sample_roots import load_example
 
 MEASURES = {"alpha": "alpha", "beta": "beta", "sharpe": "sharpe_ratio", "information_ratio": "information_ratio",
             "downside_risk": "downside_risk", "tracking_error": "tracking_error", "sortino": "sortino",
@@ -25,7 +25,7 @@ def same(a, b):
     return (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b)) or a == b
 
 
-def test_the_sample_backtest(example, sample_data, tmp_path):
+def test_the_sample_roots(example, sample_data, tmp_path):
     from orvana.mod.quillon.modules.vxcelery_utils.gaugetools import get_gaugebook
     result, paths = example.run_backtest(str(tmp_path / "out"))
     mod = Environment.get_instance().mod_dict["analyser"]
@@ -73,7 +73,7 @@ def test_the_sample_backtest(example, sample_data, tmp_path):
         assert handle.read(8) == b"\x89PNG\r\n\x1a\n"
 
 
-def test_the_sample_backtest_at_minute_bars(example, sample_data, tmp_path):
+def test_the_sample_roots_at_minute_bars(example, sample_data, tmp_path):
     start = sample_data["minute_from"].strftime("%Y-%m-%d")
     result, _ = example.run_backtest(str(tmp_path / "out"), frequency="1m", start=start)
     trades = result["trades"]

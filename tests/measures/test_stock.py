@@ -1,19 +1,14 @@
 """The stock calculator and the factory; the stock calculator over generated sample data."""
-import importlib.util
-import os
-
 import pandas as pd
 import pytest
 
-from orvana.mod.quillon import setting
 from orvana.mod.quillon.modules.vxcelery_utils import GaugebookQL, daybook, gaugetools
 from orvana.mod.quillon.modules.vxcelery_utils.Gaugebook import Gaugebook
 from orvana.mod.quillon.modules.vxcelery_utils.GaugebookQL import GaugebookSTOCK
 from orvana.mod.quillon.modules.vxcelery_utils.gaugetools import Market_Gaugebook, get_gaugebook
 from orvana.mod.quillon.research import studydesk as platform_research
 from orvana.mod.stock import studydesk
-
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples")
+from sample_roots import sample_root, swiftfeed_over
 
 
 class Recorder(object):
@@ -90,26 +85,11 @@ def test_stock_calendar(kit, monkeypatch):
 
 # ---- over generated sample data -----------------------------------------------------------------
 
-def load_example(name):
-    module_spec = importlib.util.spec_from_file_location("examples_" + name, os.path.join(EXAMPLES, name + ".py"))
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
-    return module
-
-
 @pytest.fixture(scope="module")
 def feed(tmp_path_factory):
-    """The process-wide Swiftfeed over a generated sample data root (day bars only)."""
-    from orvana.mod.stock.data.swiftfeed import Swiftfeed
-    root = tmp_path_factory.mktemp("measures_sample")
-    load_example("make_sample_data").make_sample_data(str(root), minute_days=0, tick_days=0)
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(setting, "INFO_PATH", os.path.join(str(root), "qlcore"))
-        if "_instance" in vars(Swiftfeed):
-            patch.delattr(Swiftfeed, "_instance")
-        yield Swiftfeed()
-        if "_instance" in vars(Swiftfeed):
-            del Swiftfeed._instance
+    """The process-wide Swiftfeed over the session's generated sample."""
+    with swiftfeed_over(sample_root(tmp_path_factory)["root"]) as built:
+        yield built
 
 
 @pytest.fixture

@@ -2,7 +2,6 @@
 the ex-rights previous close over a dividend store."""
 import base64
 import datetime
-import importlib.util
 import math
 import os
 
@@ -13,6 +12,7 @@ from orvana.mod.quillon import setting
 from orvana.mod.stock.data import quoteshim
 from orvana.mod.stock.data.dividend_store import DividendStore
 from orvana.mod.stock.data.swiftfeed import Swiftfeed
+from sample_roots import load_example
 
 TODAY = "2024-07-15"
 FACTORS = pd.DataFrame({"symbol": ["600000.SH", "000001.SZ", "300750.SZ"], "factor": [1.25, 3.5, float("nan")]})
@@ -162,10 +162,7 @@ def test_rows_of_the_wrong_size_and_a_missing_close(dividends):
 
 
 def test_the_sample_datas_dividend(dividends, tmp_path, monkeypatch):
-    generator_path = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples", "make_sample_data.py")
-    module_spec = importlib.util.spec_from_file_location("make_sample_data", generator_path)
-    generator = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(generator)
+    generator = load_example("make_sample_data")
     stock_dir = tmp_path / "qlcore" / "stock"
     stock_dir.mkdir(parents=True)
     generator.write_dividends(str(stock_dir), generator.EVENTS)

@@ -11,7 +11,7 @@ from qlcore.environment import Environment
 from qlcore.execution_context import ExecutionContext
 from qlcore.utils.config import parse_config
 from qlcore.utils.disk_persist_provider import DiskPersistProvider
-from sample_backtest import crafted  # noqa: F401  (fixture)
+from sample_roots import crafted  # noqa: F401  (fixture)
 
 
 def test_states_are_json_with_their_dates(tmp_path):

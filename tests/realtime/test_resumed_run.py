@@ -11,7 +11,7 @@ from orvana.mod.quillon.research import studydesk
 from orvana.mod.realtime.realtime import realtime_trade
 from qlcore.environment import Environment
 from qlcore.execution_context import ExecutionContext
-from sample_backtest import sample_data  # noqa: F401  (fixture)
+from sample_roots import sample_data  # noqa: F401  (fixture)
 
 STRATEGY = """
 STOCK = "600000.SH"

@@ -10,7 +10,7 @@ from qlcore.core.broker import SimulationBroker
 from qlcore.environment import Environment
 from qlcore.utils import logger as engine_logger
 from qlcore.utils.disk_persist_provider import DiskPersistProvider
-from sample_backtest import crafted  # noqa: F401  (fixture)
+from sample_roots import crafted  # noqa: F401  (fixture)
 
 DAYS = ["2024-03-14", "2024-03-15"]
 

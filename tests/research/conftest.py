@@ -1,52 +1,15 @@
 """Fixtures of the research data API tests: one sample data root per test session, the
 process's `Swiftfeed` over it, the research module with its data proxy over that data
 source, and recording stand-ins for what the research functions call."""
-import importlib.util
-import os
-
 import pandas as pd
 import pytest
 
-from orvana.mod.quillon import setting
-
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples")
-
-
-def load_example(name):
-    module_spec = importlib.util.spec_from_file_location("examples_" + name, os.path.join(EXAMPLES, name + ".py"))
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
-    return module
-
-
-@pytest.fixture(scope="session")
-def generator():
-    return load_example("make_sample_data")
+from sample_roots import feed, generator, load_example, sample  # noqa: F401  (fixtures)
 
 
 @pytest.fixture(scope="session")
 def research_calls():
     return load_example("research_calls")
-
-
-@pytest.fixture(scope="session")
-def sample(generator, tmp_path_factory):
-    """The generator's summary of a sample with 5 days of minute bars and 2 of ticks."""
-    root = tmp_path_factory.mktemp("research_sample")
-    return generator.make_sample_data(str(root), minute_days=5, tick_days=2)
-
-
-@pytest.fixture(scope="session")
-def feed(sample):
-    """The process-wide Swiftfeed, built anew over the sample's data root."""
-    from orvana.mod.stock.data.swiftfeed import Swiftfeed
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(setting, "INFO_PATH", os.path.join(sample["root"], "qlcore"))
-        if "_instance" in vars(Swiftfeed):
-            patch.delattr(Swiftfeed, "_instance")
-        yield Swiftfeed()
-        if "_instance" in vars(Swiftfeed):
-            del Swiftfeed._instance
 
 
 @pytest.fixture

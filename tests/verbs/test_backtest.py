@@ -9,7 +9,7 @@ import pytest
 from qlcore.environment import Environment
 from qlcore.execution_context import ExecutionContext
 from qlcore.utils import logger as engine_logger
-from sample_backtest import crafted, sample_data  # noqa: F401  (fixtures)
+from sample_roots import crafted, sample_data  # noqa: F401  (fixtures)
 
 DAYS = ["2024-01-02", "2024-01-03", "2024-01-04"]
 BARS = [{"close": 10.0}, {"close": 10.5}, {"close": 11.0}]
@@ -138,7 +138,7 @@ def test_fills_sent_one_by_one(backtest, handed):
 
 
 def test_the_main_job_shows_the_records_and_the_fills(sample_data, engine_logs, tmp_path, capsys):
-    from sample_backtest import load_example
+    from sample_roots import load_example
     out = tmp_path / "out"
     try:
         load_example("backtest_example").main(["--out", str(out)])

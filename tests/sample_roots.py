@@ -1,5 +1,6 @@
-"""Data roots for backtests in tests: the generated sample (made once per test session)
-and small crafted roots, and the process's data source pointed at one of them."""
+"""Data roots for tests: the generated sample (made once per test session), small crafted
+roots, and the process's data source pointed at one of them."""
+import contextlib
 import importlib.util
 import os
 
@@ -22,11 +23,44 @@ def load_example(name):
 
 
 def sample_root(tmp_path_factory):
-    """The generated sample with 5 days of minute bars and no ticks (one per session)."""
+    """The generator's summary of the session's sample: 5 days of minute bars, 2 of ticks."""
     if "sample" not in _cache:
-        root = str(tmp_path_factory.mktemp("backtest_sample"))
-        _cache["sample"] = load_example("make_sample_data").make_sample_data(root, minute_days=5, tick_days=0)
+        root = str(tmp_path_factory.mktemp("sample"))
+        _cache["sample"] = load_example("make_sample_data").make_sample_data(root, minute_days=5, tick_days=2)
     return _cache["sample"]
+
+
+@contextlib.contextmanager
+def swiftfeed_over(root):
+    """The process-wide Swiftfeed, built anew over the data root `root`; the one before
+    comes back afterwards."""
+    from orvana.mod.quillon import setting
+    from orvana.mod.stock.data.swiftfeed import Swiftfeed
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(setting, "INFO_PATH", os.path.join(root, "qlcore"))
+        if "_instance" in vars(Swiftfeed):
+            patch.delattr(Swiftfeed, "_instance")
+        yield Swiftfeed()
+        if "_instance" in vars(Swiftfeed):
+            del Swiftfeed._instance
+
+
+@pytest.fixture(scope="session")
+def generator():
+    return load_example("make_sample_data")
+
+
+@pytest.fixture(scope="session")
+def sample(tmp_path_factory):
+    """The session's generated sample (see `sample_root`)."""
+    return sample_root(tmp_path_factory)
+
+
+@pytest.fixture(scope="session")
+def feed(sample):
+    """The process-wide Swiftfeed over the session's sample."""
+    with swiftfeed_over(sample["root"]) as built:
+        yield built
 
 
 def use_data_root(monkeypatch, root):
