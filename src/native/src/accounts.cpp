@@ -21,7 +21,7 @@ nb::object log_event(PyObject* level, const char* event, const char* suffix, con
 // The first broker key of a field, with what its absence gives.
 nb::object first(const Form::Compiled& field, PyObject* row) {
   switch (field.absent) {
-    case Absent::Fails: return item(row, field.from[0]);
+    case Absent::Fails: return get_item(row, field.from[0]);
     case Absent::None: return get_or(row, field.from[0], Py_None);
     case Absent::Zero: return get_or(row, field.from[0], pysem::to_int(0).ptr());
     case Absent::Empty: return get_or(row, field.from[0], ORV_STR(""));
@@ -45,16 +45,6 @@ const std::vector<Form::Compiled>& Form::compiled() const {
     compiled_.swap(made);
   }
   return compiled_;
-}
-
-nb::object item(PyObject* row, PyObject* key) {
-  if (PyDict_CheckExact(row)) {
-    PyObject* value = PyDict_GetItemWithError(row, key);
-    if (value) return borrow(value);
-    if (!PyErr_Occurred()) set_key_error(key);
-    throw_error();
-  }
-  return steal(PyObject_GetItem(row, key));
 }
 
 nb::object round4(PyObject* value) {
@@ -124,28 +114,28 @@ nb::object Mapper::value(const Form::Compiled& field, PyObject* row) {
       return call_method(first(field, row).ptr(), ORV_STR("upper"));
     case Rule::Stamp: {
       nb::object date = first(field, row);
-      nb::object time = item(row, field.from[1]);
+      nb::object time = get_item(row, field.from[1]);
       return stamp(stamp_text(date.ptr(), time.ptr()).ptr());
     }
     case Rule::Pnl: {
       nb::object net = first(field, row);
       if (pysem::truthy(net.ptr())) return round4(net.ptr());
-      nb::object price = item(row, field.from[1]);
-      nb::object cost = item(row, field.from[2]);
+      nb::object price = get_item(row, field.from[1]);
+      nb::object cost = get_item(row, field.from[2]);
       nb::object move = pysem::sub(price.ptr(), cost.ptr());
-      nb::object amount = item(row, field.from[3]);
+      nb::object amount = get_item(row, field.from[3]);
       return round4(pysem::mul(move.ptr(), amount.ptr()).ptr());
     }
     case Rule::ProfitRate: {
       nb::object price = first(field, row);
-      nb::object cost = item(row, field.from[1]);
+      nb::object cost = get_item(row, field.from[1]);
       if (!pysem::truthy(cost.ptr())) return nb::none();
       nb::object move = pysem::sub(price.ptr(), cost.ptr());
       return round4(pysem::div(move.ptr(), cost.ptr()).ptr());
     }
     case Rule::Sum: {
       nb::object a = first(field, row);
-      nb::object b = item(row, field.from[1]);
+      nb::object b = get_item(row, field.from[1]);
       return pysem::add(a.ptr(), b.ptr());
     }
   }
@@ -170,7 +160,7 @@ void Mapper::fill(const Form& form, PyObject* row, PyObject* out) {
     nb::object v;
     if (field.rule == Rule::Stamp && deferring_) {
       nb::object date = first(field, row);
-      nb::object time = item(row, field.from[1]);
+      nb::object time = get_item(row, field.from[1]);
       nb::object text = stamp_text(date.ptr(), time.ptr());
       Py_ssize_t size = 0;
       const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -224,7 +214,7 @@ nb::object Mapper::by_key(const Form& form, PyObject* rows, PyObject* key) {
   std::vector<nb::object> filled = all_fields(form, rows);
   nb::object out = steal(PyDict_New());
   for (nb::object& fields : filled) {
-    nb::object name = item(fields.ptr(), key);
+    nb::object name = get_item(fields.ptr(), key);
     check(PyDict_SetItem(out.ptr(), name.ptr(), finish(std::move(fields)).ptr()));
   }
   return out;
@@ -299,7 +289,7 @@ nb::object logged_request(nb::handle envelope) {
 }
 
 void raise_failed_reply(const char* label, PyObject* reply) {
-  nb::object id = item(reply, ORV_STR("id"));
+  nb::object id = get_item(reply, ORV_STR("id"));
   nb::object none_yet = steal(PyDict_New());
   nb::object error = get_or(reply, ORV_STR("error"), none_yet.ptr());
   nb::object message = get_or(error.ptr(), ORV_STR("message"), Py_None);
@@ -307,14 +297,14 @@ void raise_failed_reply(const char* label, PyObject* reply) {
 }
 
 nb::object reply_rows(PyObject* reply, PyObject* key) {
-  nb::object result = item(reply, ORV_STR("result"));
+  nb::object result = get_item(reply, ORV_STR("result"));
   nb::object none_listed = steal(PyList_New(0));
   return get_or(result.ptr(), key, none_listed.ptr());
 }
 
 nb::object first_row(PyObject* reply) {
-  nb::object result = item(reply, ORV_STR("result"));
-  nb::object rows = item(result.ptr(), ORV_STR("Array"));
+  nb::object result = get_item(reply, ORV_STR("result"));
+  nb::object rows = get_item(result.ptr(), ORV_STR("Array"));
   return steal(PySequence_GetItem(rows.ptr(), 0));
 }
 

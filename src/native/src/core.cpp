@@ -148,6 +148,16 @@ PyObject* get_field(PyObject* obj, PyObject* key) {
   return value;
 }
 
+nb::object get_item(PyObject* obj, PyObject* key) {
+  if (PyDict_CheckExact(obj)) {
+    PyObject* value = PyDict_GetItemWithError(obj, key);
+    if (value) return borrow(value);
+    if (!PyErr_Occurred()) set_key_error(key);
+    throw_error();
+  }
+  return steal(PyObject_GetItem(obj, key));
+}
+
 nb::object get_or(PyObject* mapping, PyObject* key, PyObject* default_value) {
   if (PyDict_CheckExact(mapping)) {
     PyObject* value = PyDict_GetItemWithError(mapping, key);

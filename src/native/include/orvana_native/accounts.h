@@ -127,8 +127,6 @@ class Mapper {
   std::vector<Pending> pending_;
 };
 
-// The row's value under `key`: a new reference; KeyError when it is absent.
-nb::object item(PyObject* row, PyObject* key);
 // round(value, 4) as the built-in rounds it.
 nb::object round4(PyObject* value);
 

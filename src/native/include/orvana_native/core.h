@@ -154,6 +154,9 @@ PyObject* getattr_or_null(PyObject* obj, PyObject* name);
 // reference; null with no error set when the field is absent (an exact dict is asked
 // without raising at all); null with the error set for any other failure.
 PyObject* get_field(PyObject* obj, PyObject* key);
+// obj[key]: a new reference; an exact dict is asked directly, with a KeyError naming the
+// key when it is absent. Throws on error.
+nb::object get_item(PyObject* obj, PyObject* key);
 // mapping.get(key, default): an exact dict answers directly, anything else through its
 // own `get`. A new reference; throws on error.
 nb::object get_or(PyObject* mapping, PyObject* key, PyObject* default_value);

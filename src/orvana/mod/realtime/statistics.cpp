@@ -30,16 +30,6 @@ PyObject* nan_object() {
   return value;
 }
 
-// row[key], with the lookup error of the row (a KeyError naming the key for a dict).
-nb::object item(PyObject* row, PyObject* key) {
-  if (PyDict_CheckExact(row)) {
-    PyObject* value = PyDict_GetItemWithError(row, key);
-    if (value) return orv::borrow(value);
-    if (!PyErr_Occurred()) orv::set_key_error(key);
-    orv::throw_error();
-  }
-  return orv::steal(PyObject_GetItem(row, key));
-}
 void put(PyObject* row, PyObject* key, PyObject* value) { orv::check(PyObject_SetItem(row, key, value)); }
 
 // a - b and a + b as Python computes them; two floats without the number protocol.
@@ -79,28 +69,28 @@ nb::object calcu_symbol_profit(Call& c) {
     nb::object held = orv::steal(raw);
     PyObject* row = raw;
     if (!with_init) {
-      nb::object kind = item(row, ORV_STR("symbol_ty"));
+      nb::object kind = orv::get_item(row, ORV_STR("symbol_ty"));
       if (pysem::equal(kind.ptr(), ORV_STR("INIT"))) {
-        init_asset = plus(init_asset.ptr(), item(row, ORV_STR("trade_value")).ptr());
+        init_asset = plus(init_asset.ptr(), orv::get_item(row, ORV_STR("trade_value")).ptr());
         continue;
       }
     }
-    nb::object code = item(row, ORV_STR("asset_code"));
+    nb::object code = orv::get_item(row, ORV_STR("asset_code"));
     nb::object history = orv::steal(PyObject_GetItem(symbol_profits.ptr(), code.ptr()));
     Py_ssize_t seen = PyObject_Length(history.ptr());
     if (seen < 0) orv::throw_error();
     nb::object last_position = orv::borrow(zero()), last_value = orv::borrow(zero()), last_total = orv::borrow(zero());
     if (seen > 0) {
       nb::object last = orv::steal(PySequence_GetItem(history.ptr(), seen - 1));
-      last_position = item(last.ptr(), ORV_STR("net_position"));
-      last_value = item(last.ptr(), ORV_STR("last_value"));
-      last_total = item(last.ptr(), ORV_STR("total_profit"));
+      last_position = orv::get_item(last.ptr(), ORV_STR("net_position"));
+      last_value = orv::get_item(last.ptr(), ORV_STR("last_value"));
+      last_total = orv::get_item(last.ptr(), ORV_STR("total_profit"));
     }
-    nb::object net_position = plus(last_position.ptr(), item(row, ORV_STR("trade_amount")).ptr());
+    nb::object net_position = plus(last_position.ptr(), orv::get_item(row, ORV_STR("trade_amount")).ptr());
     put(row, ORV_STR("net_position"), net_position.ptr());
-    nb::object value = minus(last_value.ptr(), item(row, ORV_STR("trade_value")).ptr());
-    value = minus(value.ptr(), item(row, ORV_STR("commissions")).ptr());
-    nb::object cost = item(row, ORV_STR("cost"));
+    nb::object value = minus(last_value.ptr(), orv::get_item(row, ORV_STR("trade_value")).ptr());
+    value = minus(value.ptr(), orv::get_item(row, ORV_STR("commissions")).ptr());
+    nb::object cost = orv::get_item(row, ORV_STR("cost"));
     value = minus(value.ptr(), pysem::truthy(cost.ptr()) ? cost.ptr() : zero());
     put(row, ORV_STR("last_value"), value.ptr());
     nb::object day_profit = orv::borrow(zero());

@@ -412,12 +412,8 @@ nb::object service_get_tradelogs(Call& c) {
       rows.push_back(std::move(r));
       continue;
     }
-    PyObject* dt = orv::get_field(r.row.ptr(), ORV_STR("dt"));
-    if (!dt) {
-      if (!PyErr_Occurred()) orv::set_key_error(ORV_STR("dt"));
-      orv::throw_error();
-    }
-    nb::object dt_value = orv::steal(dt);
+    nb::object dt_value = orv::get_item(r.row.ptr(), ORV_STR("dt"));
+    PyObject* dt = dt_value.ptr();
     Py_ssize_t n = 0;
     const char* chars = quick_times && PyUnicode_CheckExact(dt) ? PyUnicode_AsUTF8AndSize(dt, &n) : nullptr;
     if (!chars) PyErr_Clear();

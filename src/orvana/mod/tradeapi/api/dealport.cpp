@@ -360,17 +360,17 @@ nb::object api_get_account_token(Call& c) {
   while (PyObject* raw = PyIter_Next(walk.ptr())) {
     nb::object entry = orv::steal(raw);
     auto equals = [&](PyObject* key, PyObject* expected) {
-      nb::object value = acc::item(entry.ptr(), key);
+      nb::object value = orv::get_item(entry.ptr(), key);
       return pysem::truthy(orv::steal(PyObject_RichCompare(value.ptr(), expected, Py_EQ)).ptr());
     };
     if (equals(ORV_STR("AccountID"), account_id.ptr()) && equals(ORV_STR("TradeType"), trade_type.ptr())) {
-      nb::object token = acc::item(entry.ptr(), ORV_STR("fund_token"));
+      nb::object token = orv::get_item(entry.ptr(), ORV_STR("fund_token"));
       set_attr(self, ORV_STR("_account_token"), token);
       return token;
     }
   }
   if (PyErr_Occurred()) orv::throw_error();
-  nb::object id = acc::item(reply.ptr(), ORV_STR("id"));
+  nb::object id = orv::get_item(reply.ptr(), ORV_STR("id"));
   nb::object error = orv::get_or(reply.ptr(), ORV_STR("error"), nothing.ptr());
   nb::object message = orv::get_or(error.ptr(), ORV_STR("message"), Py_None);
   acc::raise_trade("获取账户(" + orv::utf8(id) + ")：失败(" + acc::text_or(message.ptr(), "该账户不存在!") + ").");
@@ -463,7 +463,7 @@ nb::object api_get_orders(Call& c) {
     nb::object walk = orv::steal(PyObject_GetIter(rows.ptr()));
     while (PyObject* raw = PyIter_Next(walk.ptr())) {
       nb::object row = orv::steal(raw);
-      nb::object owner = acc::item(row.ptr(), ORV_STR("fund_token"));
+      nb::object owner = orv::get_item(row.ptr(), ORV_STR("fund_token"));
       if (pysem::truthy(orv::steal(PyObject_RichCompare(owner.ptr(), token.ptr(), Py_NE)).ptr())) continue;
       nb::object record = own ? mapper.record(kInstruction, row.ptr())
                               : orv::call_method(self, ORV_STR("_trans_inst"), row.ptr());
@@ -485,7 +485,7 @@ PyObject* push_handler(PyObject* fn, PyObject* const* args, size_t nargsf, PyObj
   PyObject* self = orv::fn_state(fn, 0);
   PyObject* orderpush = orv::fn_state(fn, 1);
   PyObject* record = orv::guarded([&] {
-    nb::object params = acc::item(args[1], ORV_STR("params"));
+    nb::object params = orv::get_item(args[1], ORV_STR("params"));
     return orv::call_own<api_trans_order>(self, ORV_STR("_trans_order"), params.ptr());
   });
   if (!record) return nullptr;
@@ -511,7 +511,7 @@ nb::object api_register_push(Call& c) {
   nb::object reply = bounded_exchange(self, request, "委托推送注册失败: ", "");
   nb::object error = orv::get_or(reply.ptr(), ORV_STR("error"), Py_None);
   if (pysem::truthy(error.ptr())) {
-    nb::object id = acc::item(reply.ptr(), ORV_STR("id"));
+    nb::object id = orv::get_item(reply.ptr(), ORV_STR("id"));
     nb::object message = orv::get_or(error.ptr(), ORV_STR("message"), Py_None);
     acc::raise_trade(std::string(kLabel) + "(" + orv::utf8(id) + "): " + acc::text_or(message.ptr(), "参数输入有误"));
   }

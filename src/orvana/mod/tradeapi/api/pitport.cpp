@@ -108,17 +108,17 @@ nb::object stream_call(PyObject* client, const char* method, nb::handle params) 
   return orv::steal(PyObject_Vectorcall(call_rpc.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-bool succeeded(PyObject* answer) { return pysem::truthy(acc::item(answer, ORV_STR("success")).ptr()); }
+bool succeeded(PyObject* answer) { return pysem::truthy(orv::get_item(answer, ORV_STR("success")).ptr()); }
 
 // The gateway's refusal: "<label>: <message or 参数输入有误>".
 [[noreturn]] void refuse(const char* label, PyObject* answer) {
-  nb::object msg = acc::item(answer, ORV_STR("msg"));
+  nb::object msg = orv::get_item(answer, ORV_STR("msg"));
   acc::raise_trade(std::string(label) + ": " + acc::text_or(msg.ptr(), kNoInput));
 }
 
 // A refused row whose message says there is nothing to list.
 bool nothing_listed(PyObject* answer) {
-  nb::object msg = acc::item(answer, ORV_STR("msg"));
+  nb::object msg = orv::get_item(answer, ORV_STR("msg"));
   return orv::check(PySequence_Contains(msg.ptr(), ORV_STR("结果为空"))) != 0;
 }
 
@@ -146,9 +146,9 @@ nb::object streamed(PyObject* self, const Listing& listing, nb::handle params, P
         if (nothing_listed(answer.ptr())) continue;
         refuse(listing.label, answer.ptr());
       }
-      nb::object row = acc::item(answer.ptr(), ORV_STR("result"));
+      nb::object row = orv::get_item(answer.ptr(), ORV_STR("result"));
       if (only) {
-        nb::object number = acc::item(row.ptr(), ORV_STR("order_no"));
+        nb::object number = orv::get_item(row.ptr(), ORV_STR("order_no"));
         if (pysem::truthy(orv::steal(PyObject_RichCompare(number.ptr(), only, Py_NE)).ptr())) continue;
       }
       orv::check(PyList_Append(out.ptr(), mapper.record(listing.form, row.ptr()).ptr()));
@@ -256,11 +256,11 @@ nb::object send_order(PyObject* self, PyObject* symbol, nb::handle record) {
     nb::object client = client_of(self);
     nb::object answer = single_call(client.ptr(), "insert_order", record);
     if (!succeeded(answer.ptr())) {
-      nb::object msg = acc::item(answer.ptr(), ORV_STR("msg"));
+      nb::object msg = orv::get_item(answer.ptr(), ORV_STR("msg"));
       return order_failure(self, head + acc::text_or(msg.ptr(), kNoInput));
     }
-    nb::object data = acc::item(answer.ptr(), ORV_STR("result"));
-    nb::object order = acc::item(data.ptr(), ORV_STR("order"));
+    nb::object data = orv::get_item(answer.ptr(), ORV_STR("result"));
+    nb::object order = orv::get_item(data.ptr(), ORV_STR("order"));
     nb::object number = orv::get_or(order.ptr(), ORV_STR("order_no"), Py_None);
     nb::object line = orv::str_of("Symbol " + text(symbol) + " 已委托, 委托时间 " + text(now().ptr()) + ", 委托编号 " +
                                   text(number.ptr()));
@@ -344,7 +344,7 @@ nb::object fut_portfolio(PyObject* self) {
     nb::object answer = single_call(client_of(self).ptr(), "query_asset", params);
     if (!succeeded(answer.ptr())) refuse(kLabel, answer.ptr());
     acc::log_success("portfolio", params);
-    return acc::Mapper(self).record(kPortfolio, acc::item(answer.ptr(), ORV_STR("result")).ptr());
+    return acc::Mapper(self).record(kPortfolio, orv::get_item(answer.ptr(), ORV_STR("result")).ptr());
   });
 }
 
@@ -396,24 +396,24 @@ void add_to(PyObject* record, PyObject* key, PyObject* value) {
 
 // Folds one accepted position row into its instrument's record.
 void merge_row(PyObject* records, std::unordered_map<PyObject*, std::array<Average, 2>>& averages, PyObject* row) {
-  nb::object symbol = orv::call_method(acc::item(row, ORV_STR("instrument_id")).ptr(), ORV_STR("upper"));
+  nb::object symbol = orv::call_method(orv::get_item(row, ORV_STR("instrument_id")).ptr(), ORV_STR("upper"));
   nb::object record = orv::get_or(records, symbol.ptr(), Py_None);
   if (record.is_none()) record = orv::steal(PyDict_New());
   orv::check(PyDict_SetItem(record.ptr(), ORV_STR("symbol"), symbol.ptr()));
-  add_to(record.ptr(), ORV_STR("amount"), acc::item(row, ORV_STR("position")).ptr());
-  add_to(record.ptr(), ORV_STR("open_amount"), acc::item(row, ORV_STR("open_volume")).ptr());
-  add_to(record.ptr(), ORV_STR("close_amount"), acc::item(row, ORV_STR("close_volume")).ptr());
-  nb::object direction = acc::item(row, ORV_STR("posi_direction"));
+  add_to(record.ptr(), ORV_STR("amount"), orv::get_item(row, ORV_STR("position")).ptr());
+  add_to(record.ptr(), ORV_STR("open_amount"), orv::get_item(row, ORV_STR("open_volume")).ptr());
+  add_to(record.ptr(), ORV_STR("close_amount"), orv::get_item(row, ORV_STR("close_volume")).ptr());
+  nb::object direction = orv::get_item(row, ORV_STR("posi_direction"));
   bool is_long = pysem::truthy(orv::steal(PyObject_RichCompare(direction.ptr(), integer(2).ptr(), Py_EQ)).ptr());
   const SideKeys& keys = side_keys(is_long);
   for (int i = 0; i < 6; ++i) {
-    nb::object value = acc::item(row, side_fields()[i]);
+    nb::object value = orv::get_item(row, side_fields()[i]);
     if (i != kAvgPrice) {
       add_to(record.ptr(), keys.keys[i], value.ptr());
       continue;
     }
     if (PyDict_SetDefault(record.ptr(), keys.keys[i], integer(0).ptr()) == nullptr) orv::throw_error();
-    nb::object position = acc::item(row, ORV_STR("position"));
+    nb::object position = orv::get_item(row, ORV_STR("position"));
     averages[record.ptr()][is_long ? 1 : 0].add(value.ptr(), position.ptr());
   }
   orv::check(PyDict_SetItem(records, symbol.ptr(), record.ptr()));
@@ -437,7 +437,7 @@ nb::object fut_positions(PyObject* self) {
         if (nothing_listed(answer.ptr())) continue;
         refuse(kLabel, answer.ptr());
       }
-      merge_row(merged.ptr(), averages, acc::item(answer.ptr(), ORV_STR("result")).ptr());
+      merge_row(merged.ptr(), averages, orv::get_item(answer.ptr(), ORV_STR("result")).ptr());
     }
     if (PyErr_Occurred()) orv::throw_error();
     nb::object name_dict = orv::global(ORV_STR("NameDict"));
@@ -500,8 +500,8 @@ nb::object fut_cancel_order(Call& c) {
   return acc::wrapped(kLabel, "cancel", params, [&] {
     nb::object answer = single_call(client_of(self).ptr(), "cancel_order", params);
     if (!succeeded(answer.ptr())) refuse(kLabel, answer.ptr());
-    nb::object data = acc::item(answer.ptr(), ORV_STR("result"));
-    nb::object order = acc::item(data.ptr(), ORV_STR("order"));
+    nb::object data = orv::get_item(answer.ptr(), ORV_STR("result"));
+    nb::object order = orv::get_item(data.ptr(), ORV_STR("order"));
     nb::object number = orv::get_or(order.ptr(), ORV_STR("order_no"), Py_None);
     if (!pysem::truthy(number.ptr())) number = orv::borrow(c[0]);
     nb::object line = orv::str_of("Order " + text(number.ptr()) + " 撤单成功, 撤单时间 " + text(now().ptr()));
