@@ -122,6 +122,27 @@ bool nothing_listed(PyObject* answer) {
   return orv::check(PySequence_Contains(msg.ptr(), ORV_STR("结果为空"))) != 0;
 }
 
+// The rows of one streamed query, in order: `take` gets the "result" of each accepted
+// answer; an answer that says there is nothing to list is passed over, any other
+// refusal fails the query with `label`.
+template <class Take>
+void each_row(PyObject* self, const char* method, const char* label, nb::handle params, Take&& take) {
+  nb::object client = client_of(self);
+  nb::object rows = stream_call(client.ptr(), method, params);
+  nb::object make_return = get(client.ptr(), ORV_STR("make_return"));
+  orv::CollectorPause pause;
+  nb::object walk = orv::steal(PyObject_GetIter(rows.ptr()));
+  while (PyObject* raw = PyIter_Next(walk.ptr())) {
+    nb::object answer = answer_of(make_return.ptr(), orv::steal(raw).ptr());
+    if (!succeeded(answer.ptr())) {
+      if (nothing_listed(answer.ptr())) continue;
+      refuse(label, answer.ptr());
+    }
+    take(orv::get_item(answer.ptr(), ORV_STR("result")));
+  }
+  if (PyErr_Occurred()) orv::throw_error();
+}
+
 struct Listing {
   const char* method;
   const char* label;
@@ -133,27 +154,15 @@ struct Listing {
 // the rows of that order.
 nb::object streamed(PyObject* self, const Listing& listing, nb::handle params, PyObject* only = nullptr) {
   return acc::wrapped(listing.label, listing.event, params, [&] {
-    nb::object client = client_of(self);
     nb::object out = orv::steal(PyList_New(0));
-    nb::object rows = stream_call(client.ptr(), listing.method, params);
-    nb::object make_return = get(client.ptr(), ORV_STR("make_return"));
-    orv::CollectorPause pause;
     acc::Mapper mapper(self);
-    nb::object walk = orv::steal(PyObject_GetIter(rows.ptr()));
-    while (PyObject* raw = PyIter_Next(walk.ptr())) {
-      nb::object answer = answer_of(make_return.ptr(), orv::steal(raw).ptr());
-      if (!succeeded(answer.ptr())) {
-        if (nothing_listed(answer.ptr())) continue;
-        refuse(listing.label, answer.ptr());
-      }
-      nb::object row = orv::get_item(answer.ptr(), ORV_STR("result"));
+    each_row(self, listing.method, listing.label, params, [&](const nb::object& row) {
       if (only) {
         nb::object number = orv::get_item(row.ptr(), ORV_STR("order_no"));
-        if (pysem::truthy(orv::steal(PyObject_RichCompare(number.ptr(), only, Py_NE)).ptr())) continue;
+        if (pysem::truthy(orv::steal(PyObject_RichCompare(number.ptr(), only, Py_NE)).ptr())) return;
       }
       orv::check(PyList_Append(out.ptr(), mapper.record(listing.form, row.ptr()).ptr()));
-    }
-    if (PyErr_Occurred()) orv::throw_error();
+    });
     acc::log_success(listing.event, params);
     return out;
   });
@@ -426,20 +435,9 @@ nb::object fut_positions(PyObject* self) {
   return acc::wrapped(kLabel, "positions", params, [&] {
     nb::object merged = orv::steal(PyDict_New());
     std::unordered_map<PyObject*, std::array<Average, 2>> averages;
-    nb::object client = client_of(self);
-    nb::object rows = stream_call(client.ptr(), "query_position", params);
-    nb::object make_return = get(client.ptr(), ORV_STR("make_return"));
+    each_row(self, "query_position", kLabel, params,
+             [&](const nb::object& row) { merge_row(merged.ptr(), averages, row.ptr()); });
     orv::CollectorPause pause;
-    nb::object walk = orv::steal(PyObject_GetIter(rows.ptr()));
-    while (PyObject* raw = PyIter_Next(walk.ptr())) {
-      nb::object answer = answer_of(make_return.ptr(), orv::steal(raw).ptr());
-      if (!succeeded(answer.ptr())) {
-        if (nothing_listed(answer.ptr())) continue;
-        refuse(kLabel, answer.ptr());
-      }
-      merge_row(merged.ptr(), averages, orv::get_item(answer.ptr(), ORV_STR("result")).ptr());
-    }
-    if (PyErr_Occurred()) orv::throw_error();
     nb::object name_dict = orv::global(ORV_STR("NameDict"));
     nb::object out = orv::steal(PyDict_New());
     PyObject *symbol, *record;
