@@ -79,10 +79,12 @@ nb::object Mapper::symbol(PyObject* code) {
   return pysem::str(code);
 }
 
-nb::object Mapper::stamp_text(PyObject* date, PyObject* time) {
-  nb::object text = pysem::str(date);
-  if (pysem::truthy(date)) text = steal(PyUnicode_Concat(text.ptr(), ORV_STR(" ")));
-  return steal(PyUnicode_Concat(text.ptr(), pysem::str(time).ptr()));
+nb::object Mapper::stamp_text(const Form::Compiled& field, PyObject* row) {
+  nb::object date = first(field, row);
+  nb::object time = get_item(row, field.from[1]);
+  nb::object text = pysem::str(date.ptr());
+  if (pysem::truthy(date.ptr())) text = steal(PyUnicode_Concat(text.ptr(), ORV_STR(" ")));
+  return steal(PyUnicode_Concat(text.ptr(), pysem::str(time.ptr()).ptr()));
 }
 
 nb::object Mapper::stamp(PyObject* text) {
@@ -112,11 +114,8 @@ nb::object Mapper::value(const Form::Compiled& field, PyObject* row) {
       return revert(price_type_, first(field, row).ptr());
     case Rule::Upper:
       return call_method(first(field, row).ptr(), ORV_STR("upper"));
-    case Rule::Stamp: {
-      nb::object date = first(field, row);
-      nb::object time = get_item(row, field.from[1]);
-      return stamp(stamp_text(date.ptr(), time.ptr()).ptr());
-    }
+    case Rule::Stamp:
+      return stamp(stamp_text(field, row).ptr());
     case Rule::Pnl: {
       nb::object net = first(field, row);
       if (pysem::truthy(net.ptr())) return round4(net.ptr());
@@ -159,9 +158,7 @@ void Mapper::fill(const Form& form, PyObject* row, PyObject* out) {
   for (const Form::Compiled& field : form.compiled()) {
     nb::object v;
     if (field.rule == Rule::Stamp && deferring_) {
-      nb::object date = first(field, row);
-      nb::object time = get_item(row, field.from[1]);
-      nb::object text = stamp_text(date.ptr(), time.ptr());
+      nb::object text = stamp_text(field, row);
       Py_ssize_t size = 0;
       const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
       if (!utf8) throw_error();

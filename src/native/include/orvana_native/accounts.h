@@ -110,7 +110,9 @@ class Mapper {
   nb::object new_fields();
   nb::object finish(nb::object fields);
   void fill(const Form& form, PyObject* row, PyObject* out);
-  nb::object stamp_text(PyObject* date, PyObject* time);
+  // The time text of a Stamp field: the date text, a blank when the date is true, the
+  // time text.
+  nb::object stamp_text(const Form::Compiled& field, PyObject* row);
   nb::object stamp(PyObject* text);
   // The dictionaries of a list of rows, their pending times made and put in.
   std::vector<nb::object> all_fields(const Form& form, PyObject* rows);
