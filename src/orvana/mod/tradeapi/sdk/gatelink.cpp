@@ -162,22 +162,8 @@ nb::object client_init(Call& c) {
 
 // meta, data = reply: exactly two items.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle reply) {
-  nb::object it = orv::steal(PyObject_GetIter(reply.ptr()));
-  nb::object items[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* next = PyIter_Next(it.ptr());
-    if (!next) {
-      if (PyErr_Occurred()) orv::throw_error();
-      orv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-    }
-    items[i] = orv::steal(next);
-  }
-  if (PyObject* extra = PyIter_Next(it.ptr())) {
-    Py_DECREF(extra);
-    orv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  }
-  if (PyErr_Occurred()) orv::throw_error();
-  return {items[0], items[1]};
+  nb::object items = pysem::unpack(reply.ptr(), 2);
+  return {orv::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), orv::borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
 }
 
 // The service type of a channel key: 2 to the number its second and third characters
