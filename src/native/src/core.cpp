@@ -172,6 +172,21 @@ void set_item(PyObject* obj, PyObject* key, PyObject* value) {
   check(PyObject_SetItem(held.ptr(), key, value));
 }
 
+void merge_keywords(PyObject* into, PyObject* more, PyObject* callable) {
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(more, &pos, &key, &value)) {
+    if (check(PyDict_Contains(into, key))) {
+      nb::object name = getattr(callable, ORV_STR("__qualname__"));
+      PyObject* module = getattr_or_null(callable, ORV_STR("__module__"));
+      nb::object held = module ? steal(module) : nb::none();
+      std::string where = module && PyUnicode_Check(module) && utf8(held) != "builtins" ? utf8(held) + "." : "";
+      raise(PyExc_TypeError, where + utf8(name) + "() got multiple values for keyword argument '" + utf8(key) + "'");
+    }
+    check(PyDict_SetItem(into, key, value));
+  }
+}
+
 void set_error_from_current_exception() {
   try {
     throw;

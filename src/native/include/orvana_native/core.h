@@ -160,6 +160,10 @@ nb::object get_item(PyObject* obj, PyObject* key);
 // mapping.get(key, default): an exact dict answers directly, anything else through its
 // own `get`. A new reference; throws on error.
 nb::object get_or(PyObject* mapping, PyObject* key, PyObject* default_value);
+// The keywords of `callable(**into, **more)`: the items of the dict `more` added to the
+// dict `into`, a name that `into` holds already refused with the interpreter's TypeError
+// ("<module>.<qualname>() got multiple values for keyword argument '<name>'").
+void merge_keywords(PyObject* into, PyObject* more, PyObject* callable);
 // obj[key] = value, with obj held once more for the call, as a Python caller's own
 // variable holds it: pandas counts a frame's references to tell a plain assignment from a
 // chained one. Throws on error.

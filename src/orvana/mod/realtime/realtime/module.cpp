@@ -93,15 +93,6 @@ nb::object runtime_exit(Call& c) {
 
 // ---- realtime_trade -------------------------------------------------------------------------
 
-// `TypeError: <callable>() got multiple values for keyword argument '<key>'`, as the
-// interpreter says it of a call that passes a name twice.
-[[noreturn]] void given_twice(PyObject* callable, PyObject* key) {
-  nb::object module = get(callable, ORV_STR("__module__"));
-  nb::object qualname = get(callable, ORV_STR("__qualname__"));
-  std::string where = orv::utf8(module) == "builtins" ? orv::utf8(qualname) : orv::utf8(module) + "." + orv::utf8(qualname);
-  orv::raise(PyExc_TypeError, where + "() got multiple values for keyword argument '" + orv::utf8(key) + "'");
-}
-
 // realtime_trade(stock_market="STOCK", frequency="DAILY", dry_run=False, recover_dt=False, **kwargs)
 nb::object realtime_trade(Call& c) {
   nb::object market_rows = orv::steal(PyObject_GetItem(global(ORV_STR("runtime_conf")).ptr(), c[0]));
@@ -125,12 +116,7 @@ nb::object realtime_trade(Call& c) {
   settings["frequency"] = orv::borrow(c[1]);
   settings["start_time"] = start_time;
   settings["end_time"] = end_time;
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(c.varkw.ptr(), &pos, &key, &value)) {
-    if (orv::check(PyDict_Contains(settings.ptr(), key))) given_twice(service_class.ptr(), key);
-    orv::check(PyDict_SetItem(settings.ptr(), key, value));
-  }
+  orv::merge_keywords(settings.ptr(), c.varkw.ptr(), service_class.ptr());
   nb::object service = orv::steal(PyObject_Call(service_class.ptr(), nb::tuple().ptr(), settings.ptr()));
   if (pysem::truthy(c[2])) return service;
   return orv::call_method(service.ptr(), ORV_STR("start"), triggers.ptr(), c[3]);

@@ -150,16 +150,6 @@ nb::object client_init(Call& c) {
   return nb::none();
 }
 
-// `callable(**a, **b)` refuses a name in both; the interpreter's own text.
-[[noreturn]] void duplicate_keyword(nb::handle callable, nb::handle key) {
-  nb::object name = orv::steal(PyObject_GetAttrString(callable.ptr(), "__qualname__"));
-  PyObject* module = orv::getattr_or_null(callable.ptr(), ORV_STR("__module__"));
-  nb::object held = module ? orv::steal(module) : nb::none();
-  std::string where = (module && PyUnicode_Check(module) && orv::utf8(held) != "builtins") ? orv::utf8(held) + "." : "";
-  orv::raise(PyExc_TypeError,
-             where + orv::utf8(name) + "() got multiple values for keyword argument '" + orv::utf8(key) + "'");
-}
-
 // meta, data = reply: exactly two items.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle reply) {
   nb::object items = pysem::unpack(reply.ptr(), 2);
@@ -206,12 +196,8 @@ nb::object client_make_session(Call& c) {
   nb::dict keywords = nb::borrow<nb::dict>(orv::call(reinterpret_cast<PyObject*>(&PyDict_Type), site.ptr()));
   nb::dict own;
   own["begin"] = nb::bytes("\x0f", 1);
-  for (nb::dict more : {own, c.varkw.is_valid() ? nb::borrow<nb::dict>(c.varkw) : nb::dict()}) {
-    for (auto [key, value] : more) {
-      if (orv::check(PyDict_Contains(keywords.ptr(), key.ptr()))) duplicate_keyword(session_class, key);
-      keywords[key] = value;
-    }
-  }
+  orv::merge_keywords(keywords.ptr(), own.ptr(), session_class.ptr());
+  if (c.varkw.is_valid()) orv::merge_keywords(keywords.ptr(), c.varkw.ptr(), session_class.ptr());
   nb::object session = orv::steal(PyObject_Call(session_class.ptr(), nb::tuple().ptr(), keywords.ptr()));
   orv::call_method(session.ptr(), ORV_STR("protocol_comfirm"));
   orv::call_method(session.ptr(), ORV_STR("protocol_auth"));
