@@ -65,8 +65,9 @@ nb::object enable_profile(Call& c) {
   // A copy: the run configuration must not share the caller's list (or the default),
   // which later appends would change behind its back.
   nb::object functions = orv::steal(PyList_GetSlice(func_list, 0, PyList_GET_SIZE(func_list)));
-  orv::check(PyObject_SetAttr(config_section(ORV_STR("extra")).ptr(), ORV_STR("enable_profiler"), Py_True));
-  orv::check(PyObject_SetAttr(config_section(ORV_STR("extra")).ptr(), ORV_STR("profiler_functions"), functions.ptr()));
+  nb::object extra = config_section(ORV_STR("extra"));
+  orv::check(PyObject_SetAttr(extra.ptr(), ORV_STR("enable_profiler"), Py_True));
+  orv::check(PyObject_SetAttr(extra.ptr(), ORV_STR("profiler_functions"), functions.ptr()));
   return nb::none();
 }
 
@@ -83,11 +84,16 @@ nb::object set_benchmark(Call& c) {
   return nb::none();
 }
 
+// The keyword arguments of a vectorcall put into the dict `mapping`, in call order.
+void put_keywords(PyObject* mapping, PyObject* const* values, PyObject* kwnames) {
+  for (Py_ssize_t k = 0; kwnames && k < PyTuple_GET_SIZE(kwnames); ++k)
+    orv::check(PyDict_SetItem(mapping, PyTuple_GET_ITEM(kwnames, k), values[k]));
+}
+
 // The keyword arguments of a vectorcall as a new dict, in call order.
 nb::object keywords(PyObject* const* values, PyObject* kwnames) {
   nb::object mapping = orv::steal(PyDict_New());
-  for (Py_ssize_t k = 0; kwnames && k < PyTuple_GET_SIZE(kwnames); ++k)
-    orv::check(PyDict_SetItem(mapping.ptr(), PyTuple_GET_ITEM(kwnames, k), values[k]));
+  put_keywords(mapping.ptr(), values, kwnames);
   return mapping;
 }
 
@@ -108,8 +114,7 @@ PyObject* record(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwna
     if (!pysem::truthy(current.ptr())) {
       orv::check(PyObject_SetAttr(env.ptr(), ORV_STR("record_dict"), keywords(args, kwnames).ptr()));
     } else if (PyDict_CheckExact(current.ptr())) {
-      for (Py_ssize_t k = 0; kwnames && k < PyTuple_GET_SIZE(kwnames); ++k)
-        orv::check(PyDict_SetItem(current.ptr(), PyTuple_GET_ITEM(kwnames, k), args[k]));
+      put_keywords(current.ptr(), args, kwnames);
     } else {
       orv::call_method(current.ptr(), ORV_STR("update"), keywords(args, kwnames).ptr());
     }
