@@ -498,14 +498,6 @@ nb::object data_frame(PyObject* rows) {
   return frame_of(table);
 }
 
-// frame[name] = value as a statement of Python code runs it: pandas counts the references
-// to the frame to tell `frame[name] = value` from a chained `other[key][name] = value`, and
-// the interpreter's value stack holds one of them during the statement.
-void set_column(const nb::object& frame, PyObject* name, PyObject* value) {
-  nb::object on_the_stack = frame;
-  orv::check(PyObject_SetItem(on_the_stack.ptr(), name, value));
-}
-
 bool has_column(PyObject* frame, PyObject* name) {
   return orv::check(PySequence_Contains(get(frame, ORV_STR("columns")).ptr(), name)) != 0;
 }
@@ -514,7 +506,7 @@ bool has_column(PyObject* frame, PyObject* name) {
 nb::object dated(nb::object frame) {
   nb::object to_datetime = get(orv::global(ORV_STR("pd")).ptr(), ORV_STR("to_datetime"));
   nb::object dates = orv::call(to_datetime.ptr(), item(frame.ptr(), ORV_STR("date")).ptr());
-  set_column(frame, ORV_STR("date"), dates.ptr());
+  orv::set_item(frame.ptr(), ORV_STR("date"), dates.ptr());
   nb::object indexed = orv::call_method(frame.ptr(), ORV_STR("set_index"), ORV_STR("date"));
   return orv::call_method(indexed.ptr(), ORV_STR("sort_index"));
 }
@@ -579,7 +571,7 @@ nb::object benchmark_table(PyObject* measure, PyObject* benchmark, PyObject* fir
     nb::object closes = item(frame.ptr(), ORV_STR("close"));
     nb::object base = item(get(closes.ptr(), ORV_STR("iloc")).ptr(), orv::steal(PyLong_FromLong(0)).ptr());
     nb::object ratio = orv::steal(PyNumber_TrueDivide(closes.ptr(), base.ptr()));
-    set_column(frame, ORV_STR("unit_net_value"), ratio.ptr());
+    orv::set_item(frame.ptr(), ORV_STR("unit_net_value"), ratio.ptr());
     return frame;
   }
   nb::object pd = orv::global(ORV_STR("pd"));
