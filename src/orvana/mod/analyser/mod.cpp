@@ -29,18 +29,26 @@ nb::object base_config(PyObject* env) {
   return get(get(env, ORV_STR("config")).ptr(), ORV_STR("base"));
 }
 
-// An iterator over `six.iteritems(mapping)`, with the module's `six` read at call time.
-nb::object iteritems(PyObject* mapping) {
-  nb::object pairs = orv::call_method(orv::global(ORV_STR("six")).ptr(), ORV_STR("iteritems"), mapping);
-  return orv::steal(PyObject_GetIter(pairs.ptr()));
-}
-
 // (key, value) of one pair of a mapping walk.
 std::pair<nb::object, nb::object> pair_of(PyObject* pair) {
   if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2)
     return {orv::borrow(PyTuple_GET_ITEM(pair, 0)), orv::borrow(PyTuple_GET_ITEM(pair, 1))};
   nb::object parts = pysem::unpack(pair, 2);
   return {orv::borrow(PyTuple_GET_ITEM(parts.ptr(), 0)), orv::borrow(PyTuple_GET_ITEM(parts.ptr(), 1))};
+}
+
+// `for key, value in six.iteritems(mapping): body(key, value)`, with the module's `six`
+// read at call time.
+template <class Body>
+void for_each_item(PyObject* mapping, Body&& body) {
+  nb::object pairs = orv::call_method(orv::global(ORV_STR("six")).ptr(), ORV_STR("iteritems"), mapping);
+  nb::object walk = orv::steal(PyObject_GetIter(pairs.ptr()));
+  while (PyObject* next = PyIter_Next(walk.ptr())) {
+    nb::object pair = orv::steal(next);
+    auto [key, value] = pair_of(pair.ptr());
+    body(key, value);
+  }
+  if (PyErr_Occurred()) orv::throw_error();
 }
 
 // ---- _safe_convert -------------------------------------------------------------------------
@@ -270,10 +278,7 @@ void collect_positions(PyObject* self, PyObject* positions, PyObject* key, PyObj
                    orv::is_own<mod_symbol>(self, ORV_STR("_symbol")) &&
                    Py_TYPE(positions) == reinterpret_cast<PyTypeObject*>(orv::global(ORV_STR("defaultdict")).ptr());
   nb::object rows_so_far, instruments;
-  nb::object walk = iteritems(held);
-  while (PyObject* next = PyIter_Next(walk.ptr())) {
-    nb::object pair = orv::steal(next);
-    auto [order_book_id, position] = pair_of(pair.ptr());
+  for_each_item(held, [&](const nb::object& order_book_id, const nb::object& position) {
     if (own) {
       if (!rows_so_far) {
         rows_so_far = item(positions, key);
@@ -290,7 +295,7 @@ void collect_positions(PyObject* self, PyObject* positions, PyObject* key, PyObj
           PyList_SetSlice(rows_so_far.ptr(), before, PyList_GET_SIZE(rows_so_far.ptr()), nullptr);
           throw;
         }
-        continue;
+        return;
       }
     }
     nb::object before = item(positions, key);
@@ -298,8 +303,7 @@ void collect_positions(PyObject* self, PyObject* positions, PyObject* key, PyObj
                                                             order_book_id.ptr(), position.ptr());
     nb::object joined = orv::steal(PyNumber_InPlaceAdd(before.ptr(), rows.ptr()));
     orv::check(PyObject_SetItem(positions, key, joined.ptr()));
-  }
-  if (PyErr_Occurred()) orv::throw_error();
+  });
 }
 
 // AnalyserMod._collect_daily(event, date=None)
@@ -316,16 +320,12 @@ nb::object mod_collect_daily(Call& c) {
   nb::object accounts = get(get(env_of(self).ptr(), ORV_STR("portfolio")).ptr(), ORV_STR("accounts"));
   nb::object sub_accounts = get(self, ORV_STR("_sub_accounts"));
   nb::object positions = get(self, ORV_STR("_positions"));
-  nb::object walk = iteritems(accounts.ptr());
-  while (PyObject* next = PyIter_Next(walk.ptr())) {
-    nb::object pair = orv::steal(next);
-    auto [key, account] = pair_of(pair.ptr());
+  for_each_item(accounts.ptr(), [&](const nb::object& key, const nb::object& account) {
     nb::object account_record =
         orv::call_own<mod_to_account_record>(self, ORV_STR("_to_account_record"), date.ptr(), account.ptr());
     append(item(sub_accounts.ptr(), key.ptr()).ptr(), account_record.ptr());
     collect_positions(self, positions.ptr(), key.ptr(), date.ptr(), get(account.ptr(), ORV_STR("positions")).ptr());
-  }
-  if (PyErr_Occurred()) orv::throw_error();
+  });
   return nb::none();
 }
 
@@ -594,22 +594,14 @@ nb::object plots_table(PyObject* env) {
   nb::object plots = orv::call_method(store.ptr(), ORV_STR("get_plots"));
   nb::object rows = orv::call(orv::global(ORV_STR("defaultdict")).ptr(), reinterpret_cast<PyObject*>(&PyDict_Type));
   nb::list names;
-  nb::object series_walk = iteritems(plots.ptr());
-  while (PyObject* next = PyIter_Next(series_walk.ptr())) {
-    nb::object pair = orv::steal(next);
-    auto [name, points] = pair_of(pair.ptr());
+  for_each_item(plots.ptr(), [&](const nb::object& name, const nb::object& points) {
     names.append(name);
-    nb::object point_walk = iteritems(points.ptr());
-    while (PyObject* point_next = PyIter_Next(point_walk.ptr())) {
-      nb::object point = orv::steal(point_next);
-      auto [date, value] = pair_of(point.ptr());
+    for_each_item(points.ptr(), [&](const nb::object& date, const nb::object& value) {
       nb::object row = item(rows.ptr(), date.ptr());
       orv::check(PyObject_SetItem(row.ptr(), name.ptr(), value.ptr()));
       orv::check(PyObject_SetItem(row.ptr(), ORV_STR("date"), date.ptr()));
-    }
-    if (PyErr_Occurred()) orv::throw_error();
-  }
-  if (PyErr_Occurred()) orv::throw_error();
+    });
+  });
   nb::object frame = data_frame(orv::steal(PySequence_List(orv::call_method(rows.ptr(), ORV_STR("values")).ptr())).ptr());
   if (has_column(frame.ptr(), ORV_STR("date"))) return dated(std::move(frame));
   nb::object pd = orv::global(ORV_STR("pd"));
@@ -676,13 +668,10 @@ nb::object summary_head(PyObject* base) {
   put(summary.ptr(), ORV_STR("strategy_file"), get(base, ORV_STR("strategy_file")));
   put(summary.ptr(), ORV_STR("run_type"), get(get(base, ORV_STR("run_type")).ptr(), ORV_STR("value")));
   put(summary.ptr(), ORV_STR("benchmark"), get(base, ORV_STR("benchmark")));
-  nb::object walk = iteritems(get(base, ORV_STR("accounts")).ptr());
-  while (PyObject* next = PyIter_Next(walk.ptr())) {
-    nb::object pair = orv::steal(next);
-    auto [account_type, starting_cash] = pair_of(pair.ptr());
+  nb::object accounts = get(base, ORV_STR("accounts"));
+  for_each_item(accounts.ptr(), [&](const nb::object& account_type, const nb::object& starting_cash) {
     put(summary.ptr(), account_type.ptr(), starting_cash);
-  }
-  if (PyErr_Occurred()) orv::throw_error();
+  });
   return std::move(summary);
 }
 
@@ -699,13 +688,9 @@ nb::object risk_measures(PyObject* measure, PyObject* value_list, PyObject* benc
   if (pysem::truthy(PyTuple_GET_ITEM(parts.ptr(), 0)))
     risk = orv::call_method(PyTuple_GET_ITEM(parts.ptr(), 1), ORV_STR("get"), benchmark, risk.ptr());
   nb::dict known;
-  nb::object walk = iteritems(risk.ptr());
-  while (PyObject* next = PyIter_Next(walk.ptr())) {
-    nb::object pair = orv::steal(next);
-    auto [key, value] = pair_of(pair.ptr());
+  for_each_item(risk.ptr(), [&](const nb::object& key, const nb::object& value) {
     if (!value.is_none()) put(known.ptr(), key.ptr(), value);
-  }
-  if (PyErr_Occurred()) orv::throw_error();
+  });
   static PyObject* const factory = orv::make_function("<lambda>", "AnalyserMod.tear_down.<locals>.<lambda>", {},
                                                       nan_factory, false).release().ptr();
   return orv::call(orv::global(ORV_STR("defaultdict")).ptr(), factory, known.ptr());
