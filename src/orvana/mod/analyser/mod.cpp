@@ -7,7 +7,6 @@
 #include "orvana_native/numpy.h"
 #include "orvana_native/times.h"
 
-#include <algorithm>
 #include <vector>
 
 namespace {
@@ -415,10 +414,10 @@ enum class Kind { Float, Int, Object, Inferred };
 // missing value, int64 for plain ints only, object for texts or dates (and missing values),
 // and for anything else what its own inference says.
 Kind kind_of(const Column& column) {
-  bool floats = false, ints = false, objects = false;
+  bool missing = false, floats = false, ints = false, objects = false;
   for (PyObject* v : column.values) {
     if (!v) {
-      floats = true;
+      missing = true;
     } else if (PyFloat_CheckExact(v)) {
       floats = true;
     } else if (PyLong_CheckExact(v)) {
@@ -432,12 +431,8 @@ Kind kind_of(const Column& column) {
       return Kind::Inferred;
     }
   }
-  if (objects) return ints || (floats && std::any_of(column.values.begin(), column.values.end(), [](PyObject* v) {
-                                 return v && PyFloat_CheckExact(v);
-                               }))
-                          ? Kind::Inferred
-                          : Kind::Object;
-  return floats ? Kind::Float : Kind::Int;
+  if (objects) return ints || floats ? Kind::Inferred : Kind::Object;
+  return floats || missing ? Kind::Float : Kind::Int;
 }
 
 nb::object column_values(const Column& column) {
