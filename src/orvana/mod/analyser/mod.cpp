@@ -486,11 +486,14 @@ nb::object frame_of(const Table& table, const Column* skip = nullptr, PyObject* 
   return orv::steal(PyObject_Call(frame_cls.ptr(), args.ptr(), kwargs.ptr()));
 }
 
+// pd.DataFrame(rows), built by pandas itself.
+nb::object pandas_frame(PyObject* rows) {
+  return orv::call(get(orv::global(ORV_STR("pd")).ptr(), ORV_STR("DataFrame")).ptr(), rows);
+}
+
 nb::object data_frame(PyObject* rows) {
   Table table;
-  if (!read_columns(rows, &table))
-    return orv::call(get(orv::global(ORV_STR("pd")).ptr(), ORV_STR("DataFrame")).ptr(), rows);
-  return frame_of(table);
+  return read_columns(rows, &table) ? frame_of(table) : pandas_frame(rows);
 }
 
 bool has_column(PyObject* frame, PyObject* name) {
@@ -513,7 +516,7 @@ nb::object dated(nb::object frame) {
 nb::object dated_frame(PyObject* rows, bool needs_date) {
   Table table;
   if (!read_columns(rows, &table)) {
-    nb::object frame = data_frame(rows);
+    nb::object frame = pandas_frame(rows);
     return needs_date || has_column(frame.ptr(), ORV_STR("date")) ? dated(std::move(frame)) : frame;
   }
   const Column* dates = nullptr;
