@@ -480,10 +480,7 @@ nb::object frame_of(const Table& table, const Column* skip = nullptr, PyObject* 
     if (&column != skip) put(data.ptr(), column.key, column_values(column));
   nb::object frame_cls = get(orv::global(ORV_STR("pd")).ptr(), ORV_STR("DataFrame"));
   if (!index) return orv::call(frame_cls.ptr(), data.ptr());
-  nb::dict kwargs;
-  put(kwargs.ptr(), ORV_STR("index"), index);
-  nb::object args = orv::steal(PyTuple_Pack(1, data.ptr()));
-  return orv::steal(PyObject_Call(frame_cls.ptr(), args.ptr(), kwargs.ptr()));
+  return frame_cls(data, nb::arg("index") = nb::handle(index));
 }
 
 // pd.DataFrame(rows), built by pandas itself.
@@ -538,10 +535,7 @@ nb::object dated_frame(PyObject* rows, bool needs_date) {
   if (!direct) return dated(frame_of(table));
   nb::object pd = orv::global(ORV_STR("pd"));
   nb::object values = orv::call_method(stamps.ptr(), ORV_STR("view"), ORV_STR("M8[ns]"));
-  nb::dict kwargs;
-  put(kwargs.ptr(), ORV_STR("name"), ORV_STR("date"));
-  nb::object args = orv::steal(PyTuple_Pack(1, values.ptr()));
-  nb::object index = orv::steal(PyObject_Call(get(pd.ptr(), ORV_STR("DatetimeIndex")).ptr(), args.ptr(), kwargs.ptr()));
+  nb::object index = get(pd.ptr(), ORV_STR("DatetimeIndex"))(values, nb::arg("name") = nb::handle(ORV_STR("date")));
   return frame_of(table, dates, index.ptr());
 }
 
@@ -553,12 +547,8 @@ nb::object benchmark_table(PyObject* measure, PyObject* benchmark, PyObject* fir
   codes.append(orv::borrow(benchmark));
   nb::list fields;
   fields.append(nb::str("close"));
-  nb::dict kwargs;
-  put(kwargs.ptr(), ORV_STR("start_date"), first);
-  put(kwargs.ptr(), ORV_STR("end_date"), last);
-  put(kwargs.ptr(), ORV_STR("fields"), fields.ptr());
-  nb::object args = orv::steal(PyTuple_Pack(1, codes.ptr()));
-  nb::object answer = orv::steal(PyObject_Call(hq_api.ptr(), args.ptr(), kwargs.ptr()));
+  nb::object answer = hq_api(codes, nb::arg("start_date") = nb::handle(first), nb::arg("end_date") = nb::handle(last),
+                             nb::arg("fields") = fields);
   PyObject* found = PyObject_GetItem(answer.ptr(), benchmark);
   if (!found) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) orv::throw_error();
@@ -579,10 +569,7 @@ nb::object benchmark_table(PyObject* measure, PyObject* benchmark, PyObject* fir
   put(columns.ptr(), ORV_STR("close"), empty);
   put(columns.ptr(), ORV_STR("unit_net_value"), empty);
   nb::object index = orv::call(get(pd.ptr(), ORV_STR("DatetimeIndex")).ptr(), orv::steal(PyList_New(0)).ptr());
-  nb::dict frame_kwargs;
-  put(frame_kwargs.ptr(), ORV_STR("index"), index);
-  nb::object frame_args = orv::steal(PyTuple_Pack(1, columns.ptr()));
-  return orv::steal(PyObject_Call(get(pd.ptr(), ORV_STR("DataFrame")).ptr(), frame_args.ptr(), frame_kwargs.ptr()));
+  return get(pd.ptr(), ORV_STR("DataFrame"))(columns, nb::arg("index") = index);
 }
 
 // The strategy's plot series, one row per date; an empty table (a column per series, an
@@ -603,16 +590,8 @@ nb::object plots_table(PyObject* env) {
   nb::object frame = data_frame(orv::steal(PySequence_List(orv::call_method(rows.ptr(), ORV_STR("values")).ptr())).ptr());
   if (has_column(frame.ptr(), ORV_STR("date"))) return dated(std::move(frame));
   nb::object pd = orv::global(ORV_STR("pd"));
-  nb::dict index_kwargs;
-  put(index_kwargs.ptr(), ORV_STR("name"), ORV_STR("date"));
-  nb::object index_args = orv::steal(PyTuple_Pack(1, orv::steal(PyList_New(0)).ptr()));
-  nb::object index =
-      orv::steal(PyObject_Call(get(pd.ptr(), ORV_STR("DatetimeIndex")).ptr(), index_args.ptr(), index_kwargs.ptr()));
-  nb::dict kwargs;
-  put(kwargs.ptr(), ORV_STR("index"), index);
-  put(kwargs.ptr(), ORV_STR("columns"), names);
-  static PyObject* const no_args = PyTuple_New(0);
-  return orv::steal(PyObject_Call(get(pd.ptr(), ORV_STR("DataFrame")).ptr(), no_args, kwargs.ptr()));
+  nb::object index = get(pd.ptr(), ORV_STR("DatetimeIndex"))(nb::list(), nb::arg("name") = nb::handle(ORV_STR("date")));
+  return get(pd.ptr(), ORV_STR("DataFrame"))(nb::arg("index") = index, nb::arg("columns") = names);
 }
 
 // `from .<module> import <name>`, relative to this module's package, at the moment of use.
@@ -677,10 +656,7 @@ nb::object summary_head(PyObject* base) {
 nb::object risk_measures(PyObject* measure, PyObject* value_list, PyObject* benchmark) {
   nb::list white_list;
   for (const char* key : kWhiteList) white_list.append(nb::str(key));
-  nb::dict kwargs;
-  put(kwargs.ptr(), ORV_STR("white_list"), white_list);
-  nb::object args = orv::steal(PyTuple_Pack(1, value_list));
-  nb::object batch = orv::steal(PyObject_Call(get(measure, ORV_STR("batchMeasure")).ptr(), args.ptr(), kwargs.ptr()));
+  nb::object batch = get(measure, ORV_STR("batchMeasure"))(nb::handle(value_list), nb::arg("white_list") = white_list);
   nb::object parts = pysem::unpack(batch.ptr(), 2);
   nb::object risk = orv::steal(PyDict_New());
   if (pysem::truthy(PyTuple_GET_ITEM(parts.ptr(), 0)))
