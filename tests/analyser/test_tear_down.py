@@ -180,6 +180,7 @@ ROWS = {
     "booleans and a missing one": [{"a": True}, {"b": 1}],
     "None": [{"a": None}, {"a": 1.0}],
     "texts and numbers": [{"a": "x"}, {"a": 1.0}],
+    "texts and a missing one": [{"a": "x"}, {"b": 1}],
     "numpy floats": [{"a": np.float64(1.25)}, {"a": np.float32(2.5)}],
     "dates and timestamps": [{"a": dt.date(2024, 1, 2)}, {"a": pd.Timestamp("2024-01-03")}],
     "timestamps": [{"a": pd.Timestamp("2024-01-03")}, {"a": dt.datetime(2024, 1, 4, 9)}],

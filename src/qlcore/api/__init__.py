@@ -82,8 +82,10 @@ def order_value(order_book_id, cash_amount):
             if price * shares + sum(costs) <= account.cash:
                 break
             shares -= lot
-    elif -shares >= _held(order_book_id)[1]:
-        shares = -_held(order_book_id)[1]
+    else:
+        held = _held(order_book_id)[1]
+        if -shares >= held:
+            shares = -held
     if shares == 0:
         user_system_log.warn("{}: {:.2f} buys no whole lot; nothing ordered".format(order_book_id, cash_amount))
         return None

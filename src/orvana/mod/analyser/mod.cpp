@@ -7,7 +7,6 @@
 #include "orvana_native/numpy.h"
 #include "orvana_native/times.h"
 
-#include <algorithm>
 #include <vector>
 
 namespace {
@@ -29,18 +28,26 @@ nb::object base_config(PyObject* env) {
   return get(get(env, ORV_STR("config")).ptr(), ORV_STR("base"));
 }
 
-// An iterator over `six.iteritems(mapping)`, with the module's `six` read at call time.
-nb::object iteritems(PyObject* mapping) {
-  nb::object pairs = orv::call_method(orv::global(ORV_STR("six")).ptr(), ORV_STR("iteritems"), mapping);
-  return orv::steal(PyObject_GetIter(pairs.ptr()));
-}
-
 // (key, value) of one pair of a mapping walk.
 std::pair<nb::object, nb::object> pair_of(PyObject* pair) {
   if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2)
     return {orv::borrow(PyTuple_GET_ITEM(pair, 0)), orv::borrow(PyTuple_GET_ITEM(pair, 1))};
   nb::object parts = pysem::unpack(pair, 2);
   return {orv::borrow(PyTuple_GET_ITEM(parts.ptr(), 0)), orv::borrow(PyTuple_GET_ITEM(parts.ptr(), 1))};
+}
+
+// `for key, value in six.iteritems(mapping): body(key, value)`, with the module's `six`
+// read at call time.
+template <class Body>
+void for_each_item(PyObject* mapping, Body&& body) {
+  nb::object pairs = orv::call_method(orv::global(ORV_STR("six")).ptr(), ORV_STR("iteritems"), mapping);
+  nb::object walk = orv::steal(PyObject_GetIter(pairs.ptr()));
+  while (PyObject* next = PyIter_Next(walk.ptr())) {
+    nb::object pair = orv::steal(next);
+    auto [key, value] = pair_of(pair.ptr());
+    body(key, value);
+  }
+  if (PyErr_Occurred()) orv::throw_error();
 }
 
 // ---- _safe_convert -------------------------------------------------------------------------
@@ -270,10 +277,7 @@ void collect_positions(PyObject* self, PyObject* positions, PyObject* key, PyObj
                    orv::is_own<mod_symbol>(self, ORV_STR("_symbol")) &&
                    Py_TYPE(positions) == reinterpret_cast<PyTypeObject*>(orv::global(ORV_STR("defaultdict")).ptr());
   nb::object rows_so_far, instruments;
-  nb::object walk = iteritems(held);
-  while (PyObject* next = PyIter_Next(walk.ptr())) {
-    nb::object pair = orv::steal(next);
-    auto [order_book_id, position] = pair_of(pair.ptr());
+  for_each_item(held, [&](const nb::object& order_book_id, const nb::object& position) {
     if (own) {
       if (!rows_so_far) {
         rows_so_far = item(positions, key);
@@ -290,7 +294,7 @@ void collect_positions(PyObject* self, PyObject* positions, PyObject* key, PyObj
           PyList_SetSlice(rows_so_far.ptr(), before, PyList_GET_SIZE(rows_so_far.ptr()), nullptr);
           throw;
         }
-        continue;
+        return;
       }
     }
     nb::object before = item(positions, key);
@@ -298,8 +302,7 @@ void collect_positions(PyObject* self, PyObject* positions, PyObject* key, PyObj
                                                             order_book_id.ptr(), position.ptr());
     nb::object joined = orv::steal(PyNumber_InPlaceAdd(before.ptr(), rows.ptr()));
     orv::check(PyObject_SetItem(positions, key, joined.ptr()));
-  }
-  if (PyErr_Occurred()) orv::throw_error();
+  });
 }
 
 // AnalyserMod._collect_daily(event, date=None)
@@ -316,16 +319,12 @@ nb::object mod_collect_daily(Call& c) {
   nb::object accounts = get(get(env_of(self).ptr(), ORV_STR("portfolio")).ptr(), ORV_STR("accounts"));
   nb::object sub_accounts = get(self, ORV_STR("_sub_accounts"));
   nb::object positions = get(self, ORV_STR("_positions"));
-  nb::object walk = iteritems(accounts.ptr());
-  while (PyObject* next = PyIter_Next(walk.ptr())) {
-    nb::object pair = orv::steal(next);
-    auto [key, account] = pair_of(pair.ptr());
+  for_each_item(accounts.ptr(), [&](const nb::object& key, const nb::object& account) {
     nb::object account_record =
         orv::call_own<mod_to_account_record>(self, ORV_STR("_to_account_record"), date.ptr(), account.ptr());
     append(item(sub_accounts.ptr(), key.ptr()).ptr(), account_record.ptr());
     collect_positions(self, positions.ptr(), key.ptr(), date.ptr(), get(account.ptr(), ORV_STR("positions")).ptr());
-  }
-  if (PyErr_Occurred()) orv::throw_error();
+  });
   return nb::none();
 }
 
@@ -415,10 +414,10 @@ enum class Kind { Float, Int, Object, Inferred };
 // missing value, int64 for plain ints only, object for texts or dates (and missing values),
 // and for anything else what its own inference says.
 Kind kind_of(const Column& column) {
-  bool floats = false, ints = false, objects = false;
+  bool missing = false, floats = false, ints = false, objects = false;
   for (PyObject* v : column.values) {
     if (!v) {
-      floats = true;
+      missing = true;
     } else if (PyFloat_CheckExact(v)) {
       floats = true;
     } else if (PyLong_CheckExact(v)) {
@@ -432,12 +431,8 @@ Kind kind_of(const Column& column) {
       return Kind::Inferred;
     }
   }
-  if (objects) return ints || (floats && std::any_of(column.values.begin(), column.values.end(), [](PyObject* v) {
-                                 return v && PyFloat_CheckExact(v);
-                               }))
-                          ? Kind::Inferred
-                          : Kind::Object;
-  return floats ? Kind::Float : Kind::Int;
+  if (objects) return ints || floats ? Kind::Inferred : Kind::Object;
+  return floats || missing ? Kind::Float : Kind::Int;
 }
 
 nb::object column_values(const Column& column) {
@@ -485,25 +480,17 @@ nb::object frame_of(const Table& table, const Column* skip = nullptr, PyObject* 
     if (&column != skip) put(data.ptr(), column.key, column_values(column));
   nb::object frame_cls = get(orv::global(ORV_STR("pd")).ptr(), ORV_STR("DataFrame"));
   if (!index) return orv::call(frame_cls.ptr(), data.ptr());
-  nb::dict kwargs;
-  put(kwargs.ptr(), ORV_STR("index"), index);
-  nb::object args = orv::steal(PyTuple_Pack(1, data.ptr()));
-  return orv::steal(PyObject_Call(frame_cls.ptr(), args.ptr(), kwargs.ptr()));
+  return frame_cls(data, nb::arg("index") = nb::handle(index));
+}
+
+// pd.DataFrame(rows), built by pandas itself.
+nb::object pandas_frame(PyObject* rows) {
+  return orv::call(get(orv::global(ORV_STR("pd")).ptr(), ORV_STR("DataFrame")).ptr(), rows);
 }
 
 nb::object data_frame(PyObject* rows) {
   Table table;
-  if (!read_columns(rows, &table))
-    return orv::call(get(orv::global(ORV_STR("pd")).ptr(), ORV_STR("DataFrame")).ptr(), rows);
-  return frame_of(table);
-}
-
-// frame[name] = value as a statement of Python code runs it: pandas counts the references
-// to the frame to tell `frame[name] = value` from a chained `other[key][name] = value`, and
-// the interpreter's value stack holds one of them during the statement.
-void set_column(const nb::object& frame, PyObject* name, PyObject* value) {
-  nb::object on_the_stack = frame;
-  orv::check(PyObject_SetItem(on_the_stack.ptr(), name, value));
+  return read_columns(rows, &table) ? frame_of(table) : pandas_frame(rows);
 }
 
 bool has_column(PyObject* frame, PyObject* name) {
@@ -514,7 +501,7 @@ bool has_column(PyObject* frame, PyObject* name) {
 nb::object dated(nb::object frame) {
   nb::object to_datetime = get(orv::global(ORV_STR("pd")).ptr(), ORV_STR("to_datetime"));
   nb::object dates = orv::call(to_datetime.ptr(), item(frame.ptr(), ORV_STR("date")).ptr());
-  set_column(frame, ORV_STR("date"), dates.ptr());
+  orv::set_item(frame.ptr(), ORV_STR("date"), dates.ptr());
   nb::object indexed = orv::call_method(frame.ptr(), ORV_STR("set_index"), ORV_STR("date"));
   return orv::call_method(indexed.ptr(), ORV_STR("sort_index"));
 }
@@ -526,7 +513,7 @@ nb::object dated(nb::object frame) {
 nb::object dated_frame(PyObject* rows, bool needs_date) {
   Table table;
   if (!read_columns(rows, &table)) {
-    nb::object frame = data_frame(rows);
+    nb::object frame = pandas_frame(rows);
     return needs_date || has_column(frame.ptr(), ORV_STR("date")) ? dated(std::move(frame)) : frame;
   }
   const Column* dates = nullptr;
@@ -548,10 +535,7 @@ nb::object dated_frame(PyObject* rows, bool needs_date) {
   if (!direct) return dated(frame_of(table));
   nb::object pd = orv::global(ORV_STR("pd"));
   nb::object values = orv::call_method(stamps.ptr(), ORV_STR("view"), ORV_STR("M8[ns]"));
-  nb::dict kwargs;
-  put(kwargs.ptr(), ORV_STR("name"), ORV_STR("date"));
-  nb::object args = orv::steal(PyTuple_Pack(1, values.ptr()));
-  nb::object index = orv::steal(PyObject_Call(get(pd.ptr(), ORV_STR("DatetimeIndex")).ptr(), args.ptr(), kwargs.ptr()));
+  nb::object index = get(pd.ptr(), ORV_STR("DatetimeIndex"))(values, nb::arg("name") = nb::handle(ORV_STR("date")));
   return frame_of(table, dates, index.ptr());
 }
 
@@ -563,12 +547,8 @@ nb::object benchmark_table(PyObject* measure, PyObject* benchmark, PyObject* fir
   codes.append(orv::borrow(benchmark));
   nb::list fields;
   fields.append(nb::str("close"));
-  nb::dict kwargs;
-  put(kwargs.ptr(), ORV_STR("start_date"), first);
-  put(kwargs.ptr(), ORV_STR("end_date"), last);
-  put(kwargs.ptr(), ORV_STR("fields"), fields.ptr());
-  nb::object args = orv::steal(PyTuple_Pack(1, codes.ptr()));
-  nb::object answer = orv::steal(PyObject_Call(hq_api.ptr(), args.ptr(), kwargs.ptr()));
+  nb::object answer = hq_api(codes, nb::arg("start_date") = nb::handle(first), nb::arg("end_date") = nb::handle(last),
+                             nb::arg("fields") = fields);
   PyObject* found = PyObject_GetItem(answer.ptr(), benchmark);
   if (!found) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) orv::throw_error();
@@ -579,7 +559,7 @@ nb::object benchmark_table(PyObject* measure, PyObject* benchmark, PyObject* fir
     nb::object closes = item(frame.ptr(), ORV_STR("close"));
     nb::object base = item(get(closes.ptr(), ORV_STR("iloc")).ptr(), orv::steal(PyLong_FromLong(0)).ptr());
     nb::object ratio = orv::steal(PyNumber_TrueDivide(closes.ptr(), base.ptr()));
-    set_column(frame, ORV_STR("unit_net_value"), ratio.ptr());
+    orv::set_item(frame.ptr(), ORV_STR("unit_net_value"), ratio.ptr());
     return frame;
   }
   nb::object pd = orv::global(ORV_STR("pd"));
@@ -589,10 +569,7 @@ nb::object benchmark_table(PyObject* measure, PyObject* benchmark, PyObject* fir
   put(columns.ptr(), ORV_STR("close"), empty);
   put(columns.ptr(), ORV_STR("unit_net_value"), empty);
   nb::object index = orv::call(get(pd.ptr(), ORV_STR("DatetimeIndex")).ptr(), orv::steal(PyList_New(0)).ptr());
-  nb::dict frame_kwargs;
-  put(frame_kwargs.ptr(), ORV_STR("index"), index);
-  nb::object frame_args = orv::steal(PyTuple_Pack(1, columns.ptr()));
-  return orv::steal(PyObject_Call(get(pd.ptr(), ORV_STR("DataFrame")).ptr(), frame_args.ptr(), frame_kwargs.ptr()));
+  return get(pd.ptr(), ORV_STR("DataFrame"))(columns, nb::arg("index") = index);
 }
 
 // The strategy's plot series, one row per date; an empty table (a column per series, an
@@ -602,35 +579,19 @@ nb::object plots_table(PyObject* env) {
   nb::object plots = orv::call_method(store.ptr(), ORV_STR("get_plots"));
   nb::object rows = orv::call(orv::global(ORV_STR("defaultdict")).ptr(), reinterpret_cast<PyObject*>(&PyDict_Type));
   nb::list names;
-  nb::object series_walk = iteritems(plots.ptr());
-  while (PyObject* next = PyIter_Next(series_walk.ptr())) {
-    nb::object pair = orv::steal(next);
-    auto [name, points] = pair_of(pair.ptr());
+  for_each_item(plots.ptr(), [&](const nb::object& name, const nb::object& points) {
     names.append(name);
-    nb::object point_walk = iteritems(points.ptr());
-    while (PyObject* point_next = PyIter_Next(point_walk.ptr())) {
-      nb::object point = orv::steal(point_next);
-      auto [date, value] = pair_of(point.ptr());
+    for_each_item(points.ptr(), [&](const nb::object& date, const nb::object& value) {
       nb::object row = item(rows.ptr(), date.ptr());
       orv::check(PyObject_SetItem(row.ptr(), name.ptr(), value.ptr()));
       orv::check(PyObject_SetItem(row.ptr(), ORV_STR("date"), date.ptr()));
-    }
-    if (PyErr_Occurred()) orv::throw_error();
-  }
-  if (PyErr_Occurred()) orv::throw_error();
+    });
+  });
   nb::object frame = data_frame(orv::steal(PySequence_List(orv::call_method(rows.ptr(), ORV_STR("values")).ptr())).ptr());
   if (has_column(frame.ptr(), ORV_STR("date"))) return dated(std::move(frame));
   nb::object pd = orv::global(ORV_STR("pd"));
-  nb::dict index_kwargs;
-  put(index_kwargs.ptr(), ORV_STR("name"), ORV_STR("date"));
-  nb::object index_args = orv::steal(PyTuple_Pack(1, orv::steal(PyList_New(0)).ptr()));
-  nb::object index =
-      orv::steal(PyObject_Call(get(pd.ptr(), ORV_STR("DatetimeIndex")).ptr(), index_args.ptr(), index_kwargs.ptr()));
-  nb::dict kwargs;
-  put(kwargs.ptr(), ORV_STR("index"), index);
-  put(kwargs.ptr(), ORV_STR("columns"), names);
-  static PyObject* const no_args = PyTuple_New(0);
-  return orv::steal(PyObject_Call(get(pd.ptr(), ORV_STR("DataFrame")).ptr(), no_args, kwargs.ptr()));
+  nb::object index = get(pd.ptr(), ORV_STR("DatetimeIndex"))(nb::list(), nb::arg("name") = nb::handle(ORV_STR("date")));
+  return get(pd.ptr(), ORV_STR("DataFrame"))(nb::arg("index") = index, nb::arg("columns") = names);
 }
 
 // `from .<module> import <name>`, relative to this module's package, at the moment of use.
@@ -684,13 +645,10 @@ nb::object summary_head(PyObject* base) {
   put(summary.ptr(), ORV_STR("strategy_file"), get(base, ORV_STR("strategy_file")));
   put(summary.ptr(), ORV_STR("run_type"), get(get(base, ORV_STR("run_type")).ptr(), ORV_STR("value")));
   put(summary.ptr(), ORV_STR("benchmark"), get(base, ORV_STR("benchmark")));
-  nb::object walk = iteritems(get(base, ORV_STR("accounts")).ptr());
-  while (PyObject* next = PyIter_Next(walk.ptr())) {
-    nb::object pair = orv::steal(next);
-    auto [account_type, starting_cash] = pair_of(pair.ptr());
+  nb::object accounts = get(base, ORV_STR("accounts"));
+  for_each_item(accounts.ptr(), [&](const nb::object& account_type, const nb::object& starting_cash) {
     put(summary.ptr(), account_type.ptr(), starting_cash);
-  }
-  if (PyErr_Occurred()) orv::throw_error();
+  });
   return std::move(summary);
 }
 
@@ -698,22 +656,15 @@ nb::object summary_head(PyObject* base) {
 nb::object risk_measures(PyObject* measure, PyObject* value_list, PyObject* benchmark) {
   nb::list white_list;
   for (const char* key : kWhiteList) white_list.append(nb::str(key));
-  nb::dict kwargs;
-  put(kwargs.ptr(), ORV_STR("white_list"), white_list);
-  nb::object args = orv::steal(PyTuple_Pack(1, value_list));
-  nb::object batch = orv::steal(PyObject_Call(get(measure, ORV_STR("batchMeasure")).ptr(), args.ptr(), kwargs.ptr()));
+  nb::object batch = get(measure, ORV_STR("batchMeasure"))(nb::handle(value_list), nb::arg("white_list") = white_list);
   nb::object parts = pysem::unpack(batch.ptr(), 2);
   nb::object risk = orv::steal(PyDict_New());
   if (pysem::truthy(PyTuple_GET_ITEM(parts.ptr(), 0)))
     risk = orv::call_method(PyTuple_GET_ITEM(parts.ptr(), 1), ORV_STR("get"), benchmark, risk.ptr());
   nb::dict known;
-  nb::object walk = iteritems(risk.ptr());
-  while (PyObject* next = PyIter_Next(walk.ptr())) {
-    nb::object pair = orv::steal(next);
-    auto [key, value] = pair_of(pair.ptr());
+  for_each_item(risk.ptr(), [&](const nb::object& key, const nb::object& value) {
     if (!value.is_none()) put(known.ptr(), key.ptr(), value);
-  }
-  if (PyErr_Occurred()) orv::throw_error();
+  });
   static PyObject* const factory = orv::make_function("<lambda>", "AnalyserMod.tear_down.<locals>.<lambda>", {},
                                                       nan_factory, false).release().ptr();
   return orv::call(orv::global(ORV_STR("defaultdict")).ptr(), factory, known.ptr());

@@ -62,7 +62,7 @@ class StockAccount(object):
 
     @property
     def total_value(self):
-        return self._total_cash + sum(p.market_value for p in self._positions.values()) + self.dividend_receivable
+        return self._total_cash + self.market_value + self.dividend_receivable
 
     @property
     def positions(self):
