@@ -448,7 +448,7 @@ nb::object generate_pd_data(Call& c) {
   nb::object columns = orv::getattr(rows, ORV_STR("columns"));
   for (const Field& f : candle_fields(c[1], columns.ptr())) {
     nb::object column = orv::steal(PyObject_GetItem(rows, f.name.ptr()));
-    set_column(frame.ptr(), f.name.ptr(), fold(column.ptr(), f.rule).ptr());
+    orv::set_item(frame.ptr(), f.name.ptr(), fold(column.ptr(), f.rule).ptr());
   }
   return frame;
 }

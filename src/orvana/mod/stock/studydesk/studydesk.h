@@ -43,11 +43,6 @@ nb::object panel_of(PyObject* mapping);
 // The integer nanoseconds of pd.Timestamp(value) when `value` is true, else None.
 nb::object bound_ns(PyObject* value);
 
-// frame[key] = value. pandas takes a frame that nothing but the setter holds for the
-// temporary of a chained assignment and warns; the reference held here stands for the
-// caller's variable that Python code would have.
-void set_column(PyObject* frame, PyObject* key, PyObject* value);
-
 // isinstance(value, six.string_types)
 bool is_text(PyObject* value);
 // [item]
