@@ -133,13 +133,7 @@ nb::object qs_real_pre_field(Call& c) {
   if (n == 0)
     return orv::make_function("same_close", "_real_pre_field.<locals>.same_close", {"x"}, same_close, false);
   nb::object first = orv::steal(PySequence_GetItem(rows.ptr(), 0));
-  nb::object values = orv::steal(PySequence_Tuple(first.ptr()));
-  Py_ssize_t size = PyTuple_GET_SIZE(values.ptr());
-  if (size < 9) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 9, got %zd)", size);
-    orv::throw_error();
-  }
-  if (size > 9) orv::raise(PyExc_ValueError, "too many values to unpack (expected 9)");
+  nb::object values = pysem::unpack(first.ptr(), 9);  // the ex-rights date, then the eight used
   nb::object used = orv::steal(PyTuple_GetSlice(values.ptr(), 1, 9));
   return orv::make_function("ex_rights_close", "_real_pre_field.<locals>.ex_rights_close", {"x"}, ex_rights_close,
                             false, nullptr, orv::tuple_of({used}));
