@@ -87,6 +87,10 @@ nb::object get_dividend_information(Call& c);
 nb::object get_option_code(Call& c);
 nb::object get_tick(Call& c);
 
+// get_trade_minutes(securities, None, end_date=end_date, count=count) through the module
+// global, as Python datetimes, newest first.
+nb::list newest_minutes(PyObject* securities, PyObject* end_date, PyObject* count);
+
 // The default research date: `date` itself when it is not None, else the data proxy's
 // previous execution day before the run's trading time (outside a run, before now), at
 // midnight. Reads Environment._env once.
