@@ -247,12 +247,8 @@ struct Bars {
     if (rule == Rule::First) return v[0];
     if (rule == Rule::Last) return v[n - 1];
     if constexpr (std::is_floating_point_v<T>) {
-      if (rule == Rule::Sum) {
-        std::vector<double> filled(v, v + n);
-        for (double& x : filled)
-          if (std::isnan(x)) x = 0.0;
-        return orv::numpy::sum(filled.data(), static_cast<size_t>(n));
-      }
+      if (rule == Rule::Sum)
+        return orv::numpy::sum_of(v, static_cast<size_t>(n), [](double x) { return std::isnan(x) ? 0.0 : x; });
       double best = std::numeric_limits<double>::quiet_NaN();
       for (Py_ssize_t k = 0; k < n; ++k) {
         if (std::isnan(v[k])) continue;
