@@ -116,7 +116,7 @@ def test_calculator_answering_no_pair_ends_the_batch(three_days):
     gauge, values = three_days
     gauge.measure_function["yield"] = lambda value_list, measure_dict=None: True
     flag, text = gauge.batchMeasure(values, ["yield"])
-    assert flag is False and "TypeError" in text
+    assert flag is False and "TypeError: cannot unpack non-iterable bool object" in text
 
 
 def test_whole_registry_and_the_day_count(three_days, warnings):

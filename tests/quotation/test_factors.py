@@ -156,6 +156,9 @@ def test_rows_of_the_wrong_size_and_a_missing_close(dividends):
     dividends([(pd.Timestamp(TODAY), 0.5, 0, 1, 0, 0, 0, 0, 1, 1)])
     with pytest.raises(ValueError, match="too many values to unpack"):
         quoteshim._real_pre_field("600000.SH")
+    dividends([7])
+    with pytest.raises(TypeError, match="cannot unpack non-iterable int object"):
+        quoteshim._real_pre_field("600000.SH")
     dividends([(pd.Timestamp(TODAY), 0.5, 0, 1, 0, 0, 0, 0, 1)])
     with pytest.raises(TypeError):
         quoteshim._real_pre_field("600000.SH")(None)

@@ -75,6 +75,16 @@ def test_methods_follow_pandas(factors, keyword):
     pd.testing.assert_frame_equal(getattr(scrubber, "_" + keyword)(factors), expected, check_exact=True)
 
 
+@pytest.mark.parametrize("keyword", ["triple_deviation", "standardize", "range_standardize"])
+def test_columns_longer_than_numpys_reduction_block_follow_pandas(keyword):
+    # numpy sums a long column block by block (8,192 values each), pairwise within a block
+    rng = np.random.default_rng(11)
+    values = rng.standard_normal(20_000) * 1e3 + 0.1
+    values[::97] = NAN
+    long = frame(a=values, b=rng.lognormal(2, 1, values.size))
+    pd.testing.assert_frame_equal(factor_clean(long, keyword), RULES[keyword](long), check_exact=True)
+
+
 @pytest.mark.parametrize("keyword", KEYWORDS)
 def test_frames_of_any_layout(factors, keyword):
     # one two-dimensional block laid out by rows: the same rules, sums in another order

@@ -82,39 +82,8 @@ nb::object float64(double x) {
   return call(type, steal(PyFloat_FromDouble(x)).ptr());
 }
 
-namespace {
-
-// numpy's pairwise summation of one block (DOUBLE_pairwise_sum): eight running sums
-// over runs of up to 128 elements, halves of larger runs added.
-double pairwise(const double* a, size_t n) {
-  if (n < 8) {
-    double res = 0.;
-    for (size_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    size_t i = 8;
-    for (; i < n - (n % 8); i += 8)
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise(a, n2) + pairwise(a + n2, n - n2);
-}
-
-constexpr size_t kBlock = 8192;  // numpy's reduction buffer, in elements
-
-}  // namespace
-
 double sum(const double* a, size_t n) {
-  double total = 0.;
-  for (size_t lo = 0; lo < n; lo += kBlock) total += pairwise(a + lo, std::min(kBlock, n - lo));
-  return total;
+  return sum_of(a, n, [](double x) { return x; });
 }
 
 double mean(const double* a, size_t n) { return sum(a, n) / static_cast<double>(n); }

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace nb = nanobind;
@@ -204,15 +205,19 @@ nb::object special_method(PyObject* obj, PyObject* name);
 
 // Runs `body()` (returning nb::object) inside the scope `manager`, as `with manager:`
 // would: its exit sees the error and may report it as handled, in which case the
-// block's answer is None. The value `__enter__` gives is not used.
+// block's answer is None. A body that takes an argument is given the value `__enter__`
+// gives, as `with manager as entered:` binds it.
 template <class F>
 nb::object with_scope(const nb::object& manager, F&& body) {
   nb::object enter = special_method(manager.ptr(), ORV_STR("__enter__"));
   nb::object exit = special_method(manager.ptr(), ORV_STR("__exit__"));
-  call(enter.ptr());
+  nb::object entered = call(enter.ptr());
   nb::object result;
   try {
-    result = body();
+    if constexpr (std::is_invocable_v<F&, const nb::object&>)
+      result = body(entered);
+    else
+      result = body();
   } catch (nb::python_error& error) {
     nb::object value = nb::borrow(error.value());
     nb::object type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));

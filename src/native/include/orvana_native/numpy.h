@@ -77,8 +77,48 @@ bool is_scalar(PyObject* obj);
 nb::object float64(double x);
 
 // ---- reductions of float64 data, as numpy computes them ----------------------------------
-// np.sum: numpy's pairwise summation, over the blocks of 8192 elements numpy's reduction
-// loop hands it, so the result agrees with numpy to the last bit.
+namespace detail {
+
+// numpy's pairwise summation of one block (DOUBLE_pairwise_sum) of f(a[i]): eight running
+// sums over runs of up to 128 elements, halves of larger runs added.
+template <class F>
+double pairwise(const double* a, size_t n, F& f) {
+  if (n < 8) {
+    double res = 0.;
+    for (size_t i = 0; i < n; ++i) res += f(a[i]);
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (size_t j = 0; j < 8; ++j) r[j] = f(a[j]);
+    size_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+      for (size_t j = 0; j < 8; ++j) r[j] += f(a[i + j]);
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += f(a[i]);
+    return res;
+  }
+  size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise(a, n2, f) + pairwise(a + n2, n - n2, f);
+}
+
+constexpr size_t kSumBlock = 8192;  // numpy's reduction buffer, in elements
+
+}  // namespace detail
+
+// np.sum of f(a[i]) for the n elements, the element-wise step `f` (NaN as 0, a squared
+// deviation) taken as each element is added: numpy's pairwise summation, over the blocks
+// of 8192 elements numpy's reduction loop hands it, so the result agrees with numpy's sum
+// of the mapped array to the last bit.
+template <class F>
+double sum_of(const double* a, size_t n, F f) {
+  double total = 0.;
+  for (size_t lo = 0; lo < n; lo += detail::kSumBlock)
+    total += detail::pairwise(a + lo, n - lo < detail::kSumBlock ? n - lo : detail::kSumBlock, f);
+  return total;
+}
+// np.sum: sum_of the elements themselves.
 double sum(const double* a, size_t n);
 // np.mean: the sum divided by the count; NaN for no elements.
 double mean(const double* a, size_t n);

@@ -42,12 +42,7 @@ nb::object minute_candles(PyObject* securities, PyObject* end_date, PyObject* fr
     end = orv::call_method(now.ptr(), ORV_STR("strftime"), ORV_STR("%Y%m%d %H:%M:00"));
 
   nb::object step_number = orv::steal(PyLong_FromLong(step));
-  nb::object minutes = orv::global(ORV_STR("get_trade_minutes"))(orv::borrow(securities), nb::none(),
-                                                                 nb::arg("end_date") = end,
-                                                                 nb::arg("count") = step_number);
-  nb::list newest_first;
-  for (nb::handle t : minutes) newest_first.append(orv::call_method(t.ptr(), ORV_STR("to_pydatetime")));
-  newest_first.attr("sort")(nb::arg("reverse") = true);
+  nb::list newest_first = newest_minutes(securities, end.ptr(), step_number.ptr());
 
   Py_ssize_t index = 0;
   const Py_ssize_t count = PyList_GET_SIZE(newest_first.ptr());
@@ -152,6 +147,16 @@ nb::object get_trade_minutes(Call& c) {
                       nb::arg("fq") = "pre", nb::arg("bar_count") = orv::borrow(c[3]));
   if (length(frame.ptr()) < 1) return nb::none();
   return orv::steal(PySequence_List(orv::getattr(frame.ptr(), ORV_STR("index")).ptr()));
+}
+
+nb::list newest_minutes(PyObject* securities, PyObject* end_date, PyObject* count) {
+  nb::object minutes = orv::global(ORV_STR("get_trade_minutes"))(orv::borrow(securities), nb::none(),
+                                                                 nb::arg("end_date") = orv::borrow(end_date),
+                                                                 nb::arg("count") = orv::borrow(count));
+  nb::list newest_first;
+  for (nb::handle t : minutes) newest_first.append(orv::call_method(t.ptr(), ORV_STR("to_pydatetime")));
+  newest_first.attr("sort")(nb::arg("reverse") = true);
+  return newest_first;
 }
 
 }  // namespace studydesk

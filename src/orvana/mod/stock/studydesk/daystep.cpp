@@ -240,8 +240,6 @@ struct Bars {
     }
   }
 
-  static double pairwise_sum(const double* a, Py_ssize_t n);  // numpy's order of additions
-
   // first, last, sum, max and min as pandas takes them: floats skip missing values (a sum
   // of none is 0, an extreme of none is NaN), integer sums wrap as numpy's do
   template <class T>
@@ -249,12 +247,8 @@ struct Bars {
     if (rule == Rule::First) return v[0];
     if (rule == Rule::Last) return v[n - 1];
     if constexpr (std::is_floating_point_v<T>) {
-      if (rule == Rule::Sum) {
-        std::vector<double> filled(v, v + n);
-        for (double& x : filled)
-          if (std::isnan(x)) x = 0.0;
-        return 0.0 + pairwise_sum(filled.data(), n);
-      }
+      if (rule == Rule::Sum)
+        return orv::numpy::sum_of(v, static_cast<size_t>(n), [](double x) { return std::isnan(x) ? 0.0 : x; });
       double best = std::numeric_limits<double>::quiet_NaN();
       for (Py_ssize_t k = 0; k < n; ++k) {
         if (std::isnan(v[k])) continue;
@@ -298,29 +292,6 @@ struct Bars {
     return frame_class(data, nb::arg("index") = index);
   }
 };
-
-// numpy's pairwise summation of float64 (blocks of 128 with eight partial sums), so the
-// totals are the ones pandas' sum gives.
-double Bars::pairwise_sum(const double* a, Py_ssize_t n) {
-  if (n < 8) {
-    double res = 0.0;
-    for (Py_ssize_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    Py_ssize_t i = 8;
-    for (; i < n - (n % 8); i += 8)
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  Py_ssize_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
 
 // The bar arrays of one frame, or false when the frame is not of the kind read in place.
 bool read_bars(PyObject* frame, PyObject* fields, Bars* out) {
@@ -448,7 +419,7 @@ nb::object generate_pd_data(Call& c) {
   nb::object columns = orv::getattr(rows, ORV_STR("columns"));
   for (const Field& f : candle_fields(c[1], columns.ptr())) {
     nb::object column = orv::steal(PyObject_GetItem(rows, f.name.ptr()));
-    set_column(frame.ptr(), f.name.ptr(), fold(column.ptr(), f.rule).ptr());
+    orv::set_item(frame.ptr(), f.name.ptr(), fold(column.ptr(), f.rule).ptr());
   }
   return frame;
 }

@@ -42,16 +42,16 @@ nb::object dividend_rows(PyObject* dividends, PyObject* code, PyObject* start, P
   if (length(frame.ptr()) == 0) {
     frame = frame_class()(nb::arg("columns") = row_names(true));
   } else {
-    set_column(frame.ptr(), ORV_STR("symbol"), code);
+    orv::set_item(frame.ptr(), ORV_STR("symbol"), code);
     nb::object ex_date = orv::steal(PyObject_GetItem(frame.ptr(), ORV_STR("ex_date")));
-    set_column(frame.ptr(), ORV_STR("ex_date"), orv::call(orv::getattr(pd().ptr(), ORV_STR("to_datetime")).ptr(),
-                                                           ex_date.ptr()).ptr());
+    nb::object to_datetime = orv::getattr(pd().ptr(), ORV_STR("to_datetime"));
+    orv::set_item(frame.ptr(), ORV_STR("ex_date"), orv::call(to_datetime.ptr(), ex_date.ptr()).ptr());
     // old shares per new share as shares added per share; a ratio of 0 is an event without a split
     nb::object ratio = orv::steal(PyObject_GetItem(frame.ptr(), ORV_STR("split_ratio")));
     nb::object no_split = orv::steal(PyObject_RichCompare(ratio.ptr(), orv::steal(PyLong_FromLong(0)).ptr(), Py_EQ));
     ratio = orv::call_method(ratio.ptr(), ORV_STR("mask"), no_split.ptr(), orv::steal(PyLong_FromLong(1)).ptr());
     nb::object added = pysem::div(pysem::sub(orv::steal(PyLong_FromLong(1)).ptr(), ratio.ptr()).ptr(), ratio.ptr());
-    set_column(frame.ptr(), ORV_STR("split_ratio"), added.ptr());
+    orv::set_item(frame.ptr(), ORV_STR("split_ratio"), added.ptr());
   }
   nb::dict renames;
   renames["amount"] = "cash_dividends";
@@ -101,8 +101,8 @@ nb::object get_dividend_information(Call& c) {
   nb::object joined = orv::call(orv::getattr(pd().ptr(), ORV_STR("concat")).ptr(),
                                 (nb::len(with_events) ? with_events : frames).ptr());
   nb::object index = orv::getattr(joined.ptr(), ORV_STR("index"));
-  set_column(joined.ptr(), ORV_STR("symbol"),
-             orv::call_method(index.ptr(), ORV_STR("get_level_values"), orv::steal(PyLong_FromLong(1)).ptr()).ptr());
+  orv::set_item(joined.ptr(), ORV_STR("symbol"),
+                orv::call_method(index.ptr(), ORV_STR("get_level_values"), orv::steal(PyLong_FromLong(1)).ptr()).ptr());
   nb::object table = orv::steal(PyObject_GetItem(joined.ptr(), names({"symbol"}, fields.ptr()).ptr()));
   nb::object dates = orv::call_method(orv::getattr(table.ptr(), ORV_STR("index")).ptr(), ORV_STR("get_level_values"),
                                       orv::steal(PyLong_FromLong(0)).ptr());

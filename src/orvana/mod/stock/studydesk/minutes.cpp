@@ -24,12 +24,10 @@ int64_t closing_label(int64_t ns) {
   return ns + times::kMinute;
 }
 
-nb::object minute_query(PyObject* securities, PyObject* end_date, PyObject* step, bool with_start) {
+// get_trade_minutes(securities, start_date=None, end_date=end_date, count=step)
+nb::object minute_query(PyObject* securities, PyObject* end_date, PyObject* step) {
   nb::object fn = orv::global(ORV_STR("get_trade_minutes"));
-  if (with_start)
-    return fn(orv::borrow(securities), nb::arg("start_date") = nb::none(), nb::arg("end_date") = orv::borrow(end_date),
-              nb::arg("count") = orv::borrow(step));
-  return fn(orv::borrow(securities), nb::none(), nb::arg("end_date") = orv::borrow(end_date),
+  return fn(orv::borrow(securities), nb::arg("start_date") = nb::none(), nb::arg("end_date") = orv::borrow(end_date),
             nb::arg("count") = orv::borrow(step));
 }
 
@@ -94,10 +92,7 @@ nb::object minute_step_process(Call& c) {
   PyObject* frequency = c[8];
   nb::object get_price = orv::global(ORV_STR("get_price"));
 
-  nb::object minutes = minute_query(securities, end_date, step, false);
-  nb::list newest_first;
-  for (nb::handle t : minutes) newest_first.append(orv::call_method(t.ptr(), ORV_STR("to_pydatetime")));
-  newest_first.attr("sort")(nb::arg("reverse") = true);
+  nb::list newest_first = newest_minutes(securities, end_date, step);
 
   nb::object check = orv::borrow(end_date);
   nb::object in_progress = nb::none();
@@ -110,7 +105,7 @@ nb::object minute_step_process(Call& c) {
     nb::object rest = orv::steal(PyNumber_Remainder(of_hour.ptr(), step));
     if (pysem::truthy(rest.ptr()) || i == 0) continue;
     check = orv::borrow(minute);
-    in_progress_minutes = orv::steal(PySequence_List(minute_query(securities, end_date, step, true).ptr()));
+    in_progress_minutes = orv::steal(PySequence_List(minute_query(securities, end_date, step).ptr()));
     nb::object first = orv::call_method(PyList_GET_ITEM(in_progress_minutes.ptr(), 0), ORV_STR("to_pydatetime"));
     nb::object last = orv::steal(PySequence_GetItem(in_progress_minutes.ptr(), -1));
     nb::object frequency_text = pysem::add(pysem::str(walked.ptr()).ptr(), frequency);

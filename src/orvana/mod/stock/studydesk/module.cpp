@@ -38,11 +38,6 @@ nb::object bound_ns(PyObject* value) {
   return orv::getattr(timestamp(value).ptr(), ORV_STR("value"));
 }
 
-void set_column(PyObject* frame, PyObject* key, PyObject* value) {
-  nb::object held = orv::borrow(frame);
-  orv::check(PyObject_SetItem(held.ptr(), key, value));
-}
-
 bool is_text(PyObject* value) {
   nb::object types = orv::getattr(orv::global(ORV_STR("six")).ptr(), ORV_STR("string_types"));
   return orv::check(PyObject_IsInstance(value, types.ptr())) != 0;

@@ -53,7 +53,7 @@ void halve_early_quantities(PyObject* frame, PyObject* fields) {
     nb::object values = orv::steal(PyObject_GetItem(frame, column.ptr()));
     nb::object halves = orv::steal(PyNumber_TrueDivide(values.ptr(), nb::int_(2).ptr()));
     nb::object changed = orv::call_method(values.ptr(), ORV_STR("mask"), early.ptr(), halves.ptr());
-    set_column(frame, column.ptr(), changed.ptr());
+    orv::set_item(frame, column.ptr(), changed.ptr());
   }
 }
 
@@ -67,7 +67,7 @@ void add_calendar_dates(PyObject* frame) {
   nb::object dates = orv::steal(PyList_New(0));
   for (nb::handle when : stamps)
     orv::check(PyList_Append(dates.ptr(), orv::call(trading_date.ptr(), when.ptr()).ptr()));
-  set_column(frame, ORV_STR("calendar_date"), dates.ptr());
+  orv::set_item(frame, ORV_STR("calendar_date"), dates.ptr());
 }
 
 // The codes asked for: one text code as a list of it, a list as it is; anything else is refused

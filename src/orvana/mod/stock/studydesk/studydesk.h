@@ -43,11 +43,6 @@ nb::object panel_of(PyObject* mapping);
 // The integer nanoseconds of pd.Timestamp(value) when `value` is true, else None.
 nb::object bound_ns(PyObject* value);
 
-// frame[key] = value. pandas takes a frame that nothing but the setter holds for the
-// temporary of a chained assignment and warns; the reference held here stands for the
-// caller's variable that Python code would have.
-void set_column(PyObject* frame, PyObject* key, PyObject* value);
-
 // isinstance(value, six.string_types)
 bool is_text(PyObject* value);
 // [item]
@@ -91,6 +86,10 @@ nb::object get_all_securities(Call& c);
 nb::object get_dividend_information(Call& c);
 nb::object get_option_code(Call& c);
 nb::object get_tick(Call& c);
+
+// get_trade_minutes(securities, None, end_date=end_date, count=count) through the module
+// global, as Python datetimes, newest first.
+nb::list newest_minutes(PyObject* securities, PyObject* end_date, PyObject* count);
 
 // The default research date: `date` itself when it is not None, else the data proxy's
 // previous execution day before the run's trading time (outside a run, before now), at

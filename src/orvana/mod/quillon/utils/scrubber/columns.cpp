@@ -1,5 +1,7 @@
 #include "columns.h"
 
+#include "orvana_native/numpy.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -23,39 +25,15 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 inline bool missing(double v) { return v != v; }
 
-// numpy's pairwise summation of f(a[i]) (its float64 add loop): eight running sums
-// over blocks of up to 128 values, halves of longer runs summed apart.
-template <class F>
-double pairwise(const double* a, size_t n, F f) {
-  if (n < 8) {
-    double res = -0.0;
-    for (size_t i = 0; i < n; ++i) res += f(a[i]);
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (size_t j = 0; j < 8; ++j) r[j] = f(a[j]);
-    size_t i = 8;
-    for (; i < n - (n % 8); i += 8)
-      for (size_t j = 0; j < 8; ++j) r[j] += f(a[i + j]);
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += f(a[i]);
-    return res;
-  }
-  size_t half = n / 2;
-  half -= half % 8;
-  return pairwise(a, half, f) + pairwise(a + half, n - half, f);
-}
-
 size_t count_present(const double* x, size_t n) {
   size_t count = 0;
   for (size_t i = 0; i < n; ++i) count += !missing(x[i]);
   return count;
 }
 
-// A column's sum with NaN as 0, as numpy reduces it (from an initial 0).
+// A column's sum with NaN as 0, as numpy reduces it.
 double sum_skipna(const double* x, size_t n) {
-  return 0.0 + pairwise(x, n, [](double v) { return missing(v) ? 0.0 : v; });
+  return orv::numpy::sum_of(x, n, [](double v) { return missing(v) ? 0.0 : v; });
 }
 
 double mean(const double* x, size_t n, size_t count) { return sum_skipna(x, n) / static_cast<double>(count); }
@@ -64,7 +42,7 @@ double mean(const double* x, size_t n, size_t count) { return sum_skipna(x, n) /
 // with fewer than two values.
 double sample_std(const double* x, size_t n, size_t count, double avg) {
   if (count <= 1) return kNaN;
-  double squares = 0.0 + pairwise(x, n, [avg](double v) {
+  double squares = orv::numpy::sum_of(x, n, [avg](double v) {
     if (missing(v)) return 0.0;
     double d = avg - v;
     return d * d;

@@ -30,6 +30,12 @@ inline nb::object pd() { return orv::global(ORV_STR("pd")); }
 inline nb::object timestamp_class() { return orv::getattr(pd().ptr(), ORV_STR("Timestamp")); }
 inline nb::object attr(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
 inline bool equal_text(PyObject* obj, PyObject* text) { return pysem::equal(obj, text); }
+// self.<name> = value
+inline void set(PyObject* self, PyObject* name, nb::handle value) {
+  orv::check(PyObject_SetAttr(self, name, value.ptr()));
+}
+// pd.DataFrame()
+inline nb::object empty_frame() { return orv::call(orv::getattr(pd().ptr(), ORV_STR("DataFrame")).ptr()); }
 
 // str(exception), cut to the length a log record keeps.
 nb::object reason_of(PyObject* exc);

@@ -11,8 +11,6 @@ namespace livefetch {
 
 namespace {
 
-void set(PyObject* self, PyObject* name, nb::handle value) { orv::check(PyObject_SetAttr(self, name, value.ptr())); }
-
 nb::object logger_call(PyObject* self, PyObject* level, const char* message, const nb::dict& extra) {
   nb::object logger = attr(self, ORV_STR("logger"));
   return orv::getattr(logger.ptr(), level)(message, nb::arg("extra") = extra);
@@ -93,7 +91,7 @@ nb::object lf_get_livefetch(Call& c) {
 
   nb::object result = orv::call_own<lf_request_data>(self, ORV_STR("request_data"), date_type);
   if (!result.is_none() && !pysem::truthy(attr(result.ptr(), ORV_STR("empty")).ptr())) return result;
-  return orv::call(orv::getattr(pd().ptr(), ORV_STR("DataFrame")).ptr());
+  return empty_frame();
 }
 
 // get_cache_data(self, key)

@@ -11,10 +11,6 @@ namespace livefetch {
 
 namespace {
 
-void set(PyObject* self, PyObject* name, nb::handle value) { orv::check(PyObject_SetAttr(self, name, value.ptr())); }
-
-nb::object frame() { return orv::call(orv::getattr(pd().ptr(), ORV_STR("DataFrame")).ptr()); }
-
 // pd.Timestamp(x).strftime("%Y%m%d")
 nb::object day_text(PyObject* value) {
   times::Fields f;
@@ -217,13 +213,13 @@ nb::object future_arsenal_quota(Call& c) {
     service = equal_text(market.ptr(), ORV_STR("UGFF")) ? "qrthq-serv-ugf" : "cnfutures.quota";
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return frame();  // a contract without a quote market has no service to ask
+    return empty_frame();  // a contract without a quote market has no service to ask
   }
   nb::object reply = arsenal(self, service, "quote", c.varkw.ptr());
   check_reply_size(reply.ptr());
   nb::object document = orv::call_method(orv::global(ORV_STR("json")).ptr(), ORV_STR("loads"), reply.ptr());
   nb::object error = orv::steal(PyObject_GetItem(document.ptr(), ORV_STR("error")));
-  if (!error.is_none()) return frame();
+  if (!error.is_none()) return empty_frame();
   nb::object result = orv::steal(PyObject_GetItem(document.ptr(), ORV_STR("result")));
   nb::object contracts = orv::steal(PyObject_GetItem(result.ptr(), ORV_STR("data")));
   nb::object first = orv::steal(PySequence_GetItem(contracts.ptr(), 0));

@@ -528,7 +528,7 @@ nb::object frame_of_rows(PyObject* rows) {
 }
 
 nb::object xml_frame(PyObject* request, const XmlReply& reply, TimeForm form) {
-  if (!reply.has_data) return orv::call(orv::getattr(pd().ptr(), ORV_STR("DataFrame")).ptr());
+  if (!reply.has_data) return empty_frame();
   orv::CollectorPause pause;  // every row made here is kept
   FieldKeys keys(attr(request, ORV_STR("fields")), attr(request, ORV_STR("fields_id")));
   TimeReader times_of;

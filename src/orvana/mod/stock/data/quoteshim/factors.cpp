@@ -20,24 +20,6 @@ nb::object now() {
   return orv::call_method(cls.ptr(), ORV_STR("now"));
 }
 
-// `with manager as entered: body(entered)`, with the statement's own rules for leaving.
-template <class Body>
-void with(PyObject* manager, Body body) {
-  nb::object entered = orv::call_method(manager, ORV_STR("__enter__"));
-  try {
-    body(entered);
-  } catch (nb::python_error& e) {
-    nb::object exc = orv::borrow(e.value().ptr());
-    nb::object type = orv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())));
-    nb::object trace = e.traceback();
-    nb::object suppress = orv::call_method(manager, ORV_STR("__exit__"), type.ptr(), exc.ptr(),
-                                           trace.is_valid() ? trace.ptr() : Py_None);
-    if (!pysem::truthy(suppress.ptr())) throw;
-    return;
-  }
-  orv::call_method(manager, ORV_STR("__exit__"), Py_None, Py_None, Py_None);
-}
-
 // The query cache keeps every answer; an empty factor answer must not stay there, or that
 // day's factors could never load. Its file is named by the MD5 digest of the Base64 text
 // of the query, in the cache's directory.
@@ -57,9 +39,8 @@ void load_factors(PyObject* cache, PyObject* day) {
     if (pysem::equal(attr(cache, ORV_STR("date")).ptr(), day)) return;  // loaded meanwhile
     nb::object sql = orv::steal(PyUnicode_FromFormat(kFactorQuery, day));
     nb::object vault = orv::call(orv::global(ORV_STR("Sidevault")).ptr());
-    nb::object answer;
-    with(vault.ptr(), [&](const nb::object& entered) {
-      answer = orv::call_method(entered.ptr(), ORV_STR("read"), sql.ptr());
+    nb::object answer = orv::with_scope(vault, [&](const nb::object& entered) {
+      return orv::call_method(entered.ptr(), ORV_STR("read"), sql.ptr());
     });
     Py_ssize_t n = PyObject_Size(answer.ptr());
     if (n < 0) orv::throw_error();
@@ -152,13 +133,7 @@ nb::object qs_real_pre_field(Call& c) {
   if (n == 0)
     return orv::make_function("same_close", "_real_pre_field.<locals>.same_close", {"x"}, same_close, false);
   nb::object first = orv::steal(PySequence_GetItem(rows.ptr(), 0));
-  nb::object values = orv::steal(PySequence_Tuple(first.ptr()));
-  Py_ssize_t size = PyTuple_GET_SIZE(values.ptr());
-  if (size < 9) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 9, got %zd)", size);
-    orv::throw_error();
-  }
-  if (size > 9) orv::raise(PyExc_ValueError, "too many values to unpack (expected 9)");
+  nb::object values = pysem::unpack(first.ptr(), 9);  // the ex-rights date, then the eight used
   nb::object used = orv::steal(PyTuple_GetSlice(values.ptr(), 1, 9));
   return orv::make_function("ex_rights_close", "_real_pre_field.<locals>.ex_rights_close", {"x"}, ex_rights_close,
                             false, nullptr, orv::tuple_of({used}));

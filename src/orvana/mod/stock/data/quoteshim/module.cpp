@@ -96,6 +96,15 @@ nb::object with_fix(PyObject* callable, std::vector<nb::object> args, const nb::
   return orv::steal(PyObject_Call(callable, tuple.ptr(), keywords.ptr()));
 }
 
+// Livefetch(system_log, request).get_livefetch(pd.Timestamp(start), pd.Timestamp(end), date_type)
+nb::object drive(PyObject* request, PyObject* start, PyObject* end, PyObject* date_type) {
+  nb::object driver = orv::call(orv::global(ORV_STR("Livefetch")).ptr(), orv::global(ORV_STR("system_log")).ptr(),
+                                request);
+  nb::object timestamp = attr(pd().ptr(), ORV_STR("Timestamp"));
+  nb::object from = orv::call(timestamp.ptr(), start), to = orv::call(timestamp.ptr(), end);
+  return orv::call_method(driver.ptr(), ORV_STR("get_livefetch"), from.ptr(), to.ptr(), date_type);
+}
+
 // The driver's frame of completed remote rows.
 nb::object fetch(const Getter& g, PyObject* instrument, PyObject* start, PyObject* end, const nb::object& fix) {
   if (g.family == Family::Stock) {
@@ -104,12 +113,7 @@ nb::object fetch(const Getter& g, PyObject* instrument, PyObject* start, PyObjec
     return with_fix(orv::global(ORV_STR("stock_base")).ptr(), args, fix);
   }
   nb::object request = with_fix(orv::global(g.request_class).ptr(), {orv::borrow(instrument)}, fix);
-  nb::object driver = orv::call(orv::global(ORV_STR("Livefetch")).ptr(), orv::global(ORV_STR("system_log")).ptr(),
-                                request.ptr());
-  nb::object timestamp = attr(pd().ptr(), ORV_STR("Timestamp"));
-  nb::object from = orv::call(timestamp.ptr(), start), to = orv::call(timestamp.ptr(), end);
-  nb::object kind = nb::str(g.daily ? "daily" : "minute");
-  return orv::call_method(driver.ptr(), ORV_STR("get_livefetch"), from.ptr(), to.ptr(), kind.ptr());
+  return drive(request.ptr(), start, end, g.daily ? ORV_STR("daily") : ORV_STR("minute"));
 }
 
 // The frame's time column as int64 nanoseconds of the naive time (midnight for day bars),
@@ -204,11 +208,7 @@ nb::object stock_minute_get(Call& c) { return run(kGetters[kStockMinute], c); }
 nb::object stock_base(Call& c) {
   nb::object request = orv::steal(PyObject_Call(orv::global(ORV_STR("StockBaseDataRequest")).ptr(),
                                                 orv::tuple_of({orv::borrow(c[0])}).ptr(), c.varkw.ptr()));
-  nb::object driver = orv::call(orv::global(ORV_STR("Livefetch")).ptr(), orv::global(ORV_STR("system_log")).ptr(),
-                                request.ptr());
-  nb::object timestamp = attr(pd().ptr(), ORV_STR("Timestamp"));
-  nb::object from = orv::call(timestamp.ptr(), c[1]), to = orv::call(timestamp.ptr(), c[2]);
-  return orv::call_method(driver.ptr(), ORV_STR("get_livefetch"), from.ptr(), to.ptr(), c[3]);
+  return drive(request.ptr(), c[1], c[2], c[3]);
 }
 
 // quotation_get_remote(instrument, start_date, end_date, last_data, fre, fields)

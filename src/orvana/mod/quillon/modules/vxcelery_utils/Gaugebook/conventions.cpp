@@ -18,11 +18,7 @@ Pair unpack(const nb::object& result) {
   PyObject* r = result.ptr();
   if (PyTuple_CheckExact(r) && PyTuple_GET_SIZE(r) == 2)
     return {orv::borrow(PyTuple_GET_ITEM(r, 0)), orv::borrow(PyTuple_GET_ITEM(r, 1))};
-  nb::object items = orv::steal(PySequence_Tuple(r));
-  Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-  if (n > 2) orv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (n < 2)
-    orv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+  nb::object items = pysem::unpack(r, 2);
   return {orv::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), orv::borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
 }
 

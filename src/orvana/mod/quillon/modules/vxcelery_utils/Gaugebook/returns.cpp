@@ -10,7 +10,6 @@ namespace gauge {
 
 namespace {
 
-
 // base ** (250.0 / days) - 1: a growth factor compounded over a year of 250 trading days.
 Num annualised(Num base, Num days) { return pysem::pow(base, Num{250.0, false} / days) - kOne; }
 

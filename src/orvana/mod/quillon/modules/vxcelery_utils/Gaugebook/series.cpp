@@ -73,7 +73,7 @@ nb::object get_delta_value_list(Call& c) {
     Seq excess(delta.value.ptr());
     if (curve.size() > 1) {
       Num money = pysem::num(first.ptr());
-          for (Py_ssize_t i = 1; i < curve.size(); ++i) {
+      for (Py_ssize_t i = 1; i < curve.size(); ++i) {
         if (i - 1 >= excess.size()) orv::raise(PyExc_IndexError, "list index out of range");
         money = money * (kOne + pysem::num(excess[i - 1]));
         out.append(orv::steal(PyTuple_Pack(2, item(curve[i], 0).ptr(), pysem::to_float(money.v).ptr())));
