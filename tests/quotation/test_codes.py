@@ -30,7 +30,10 @@ TS = pd.Timestamp
     ((2901010000,), TS("2019-01-01 00:00")),
 ])
 def test_convert_dt_pairs(args, expected):
-    assert _convert_dt(*args) == expected
+    got = _convert_dt(*args)
+    assert got == expected
+    if isinstance(expected, TS):
+        assert got.unit == expected.unit == "s"        # the resolution pandas gives a parsed text
 
 
 def test_convert_dt_by_keyword():
@@ -70,9 +73,10 @@ def transcribed(date_obj, binary=0):
 
 
 def outcome(fn, *args):
-    """The value, or the kind of failure."""
+    """The value (a timestamp with its resolution), or the kind of failure."""
     try:
-        return fn(*args)
+        value = fn(*args)
+        return (value, value.unit) if isinstance(value, TS) else value
     except ValueError:
         return ValueError
     except TypeError:

@@ -146,6 +146,17 @@ def test_stock_rows_through_the_fix_up(quotes, logs):
     assert isinstance(end[2]["usetime"], float) and 0 <= end[2]["usetime"] < 5
 
 
+@pytest.mark.parametrize("bars", [2, 200])                 # read one by one, and as a whole reply at once
+def test_the_fix_up_sees_times_as_pandas_reads_their_text(quotes, bars):
+    stamps = pd.date_range("2019-08-21 09:31", periods=bars, freq="min")
+    reply = quote_xml([("SH(600000)", [stock_bar(t.strftime("%Y-%m-%d %H:%M"), 10.0) for t in stamps])])
+    quotes.arsenal(lambda *args: reply)
+    fix = Recorder()
+    ranged(StockBaseDataRequest(STOCK, data_fix_fn=fix)).handle_minute()
+    seen = [row["trade_date"] for row, _ in fix.calls]
+    assert seen == list(stamps) and {t.unit for t in seen} == {pd.Timestamp("2019-08-21 09:31").unit}
+
+
 def test_stock_day_rows_and_rows_without_a_fix_up(quotes):
     reply = quote_xml([(None, [stock_bar("2019-08-21", 10.0, code_form=lambda t: t.replace("-", ""))])])
     quotes.arsenal(lambda *args: reply)

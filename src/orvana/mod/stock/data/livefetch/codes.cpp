@@ -9,6 +9,8 @@
 // as the codec's text steps say, so unusual input gets pandas' own answer or error.
 #include "livefetch.h"
 
+#include <cstdio>
+
 namespace livefetch {
 
 namespace {
@@ -70,7 +72,7 @@ nb::object decode_packed(PyObject* value) {
   int hour = static_cast<int>((v >> 6) % 32), minute = static_cast<int>(v % 64);
   nb::object cls = timestamp_class();
   int64_t ns;
-  if (civil_ns(year, month, day, hour, minute, &ns)) return times::timestamp(cls.ptr(), ns);
+  if (civil_ns(year, month, day, hour, minute, &ns)) return minute_timestamp(cls.ptr(), ns);
   // Not a real minute: pandas says why.
   std::string text = std::to_string(year) + "-" + std::to_string(month) + "-" + std::to_string(day) + " " +
                      std::to_string(hour) + ":" + std::to_string(minute);
@@ -85,7 +87,7 @@ nb::object decode_decimal(PyObject* value) {
     long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (v == -1 && PyErr_Occurred()) orv::throw_error();
     int64_t ns;
-    if (!overflow && v >= 0 && decimal_code_ns(static_cast<uint64_t>(v), &ns)) return times::timestamp(cls.ptr(), ns);
+    if (!overflow && v >= 0 && decimal_code_ns(static_cast<uint64_t>(v), &ns)) return minute_timestamp(cls.ptr(), ns);
   }
   nb::object text = pysem::str(value);
   Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
@@ -126,6 +128,18 @@ bool civil_ns(int64_t year, int month, int day, int hour, int minute, int64_t* n
   *ns = times::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * times::kDay +
         hour * times::kHour + minute * times::kMinute;
   return true;
+}
+
+nb::object minute_timestamp(PyObject* timestamp_type, int64_t ns) {
+  int64_t year;
+  unsigned month, day;
+  times::civil_from_days(times::floor_div(ns, times::kDay), &year, &month, &day);
+  const int64_t in_day = ns - times::floor_day(ns);
+  char text[32];
+  int n = std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02lld:%02lld", static_cast<long long>(year), month, day,
+                        static_cast<long long>(in_day / times::kHour),
+                        static_cast<long long>(in_day % times::kHour / times::kMinute));
+  return orv::call(timestamp_type, orv::steal(PyUnicode_FromStringAndSize(text, n)).ptr());
 }
 
 bool decimal_code_ns(uint64_t code, int64_t* ns) {

@@ -58,6 +58,9 @@ void remember_convert_dt(PyObject* fn);
 bool decimal_code_ns(uint64_t code, int64_t* ns);
 // A calendar date and time checked as pandas checks it; answers nanoseconds.
 bool civil_ns(int64_t year, int month, int day, int hour, int minute, int64_t* ns);
+// The Timestamp that pandas reads from the text of the minute `ns` (ISO form), so its
+// resolution is the one a parsed text gets (seconds), not that of a nanosecond count.
+nb::object minute_timestamp(PyObject* timestamp_type, int64_t ns);
 
 nb::object lf_convert_dt(Call& c);
 nb::object lf_trans_quillon_code(Call& c);

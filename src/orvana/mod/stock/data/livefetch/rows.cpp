@@ -110,6 +110,7 @@ class TimeReader {
     std::copy(values.begin(), values.end(), data);
     nb::object stamps = orv::call(attr(pd().ptr(), ORV_STR("DatetimeIndex")).ptr(),
                                   orv::call_method(array.ptr(), ORV_STR("view"), nb::str("datetime64[ns]").ptr()).ptr());
+    stamps = orv::call_method(stamps.ptr(), ORV_STR("as_unit"), nb::str("s").ptr());  // a parsed text's resolution
     nb::object boxed = orv::steal(PySequence_List(stamps.ptr()));
     batch_.resize(reply.items.size());
     for (size_t i = 0; i < at_items.size(); ++i) batch_[at_items[i]] = orv::borrow(PyList_GET_ITEM(boxed.ptr(), i));
@@ -121,7 +122,7 @@ class TimeReader {
     if (k < batch_.size() && batch_[k]) return batch_[k];
     if (!item.has_value) return nb::object();  // no Value, or no text: nothing to read
     int64_t ns;
-    if (fast_ns(item.value, form, &ns)) return times::timestamp(cls_.ptr(), ns);
+    if (fast_ns(item.value, form, &ns)) return minute_timestamp(cls_.ptr(), ns);
     nb::object text = text_of(item.value);
     if (resolve(item.value, form) == TimeForm::Date) return guarded_call(cls_.ptr(), text.ptr());
     PyObject* code = PyLong_FromUnicodeObject(text.ptr(), 10);  // int(text)
