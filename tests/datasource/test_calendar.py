@@ -30,8 +30,12 @@ def test_calendar(feed):
     ("2200-01-01", "2026-12-31", None),
 ])
 def test_trading_dates_before_and_after(feed, day, before, after):
-    assert feed.get_pre_trade_date(T(day) if isinstance(day, str) else day) == (before and T(before))
-    assert feed.get_after_trade_date(trading_dt=T(day) if isinstance(day, str) else day) == (after and T(after))
+    found = feed.get_pre_trade_date(T(day) if isinstance(day, str) else day)
+    assert found == (before and T(before))
+    later = feed.get_after_trade_date(trading_dt=T(day) if isinstance(day, str) else day)
+    assert later == (after and T(after))
+    # the dates the day-by-day walk from midnight finds: Timestamps of microseconds
+    assert all(d.unit == "us" for d in (found, later) if d is not None)
 
 
 @pytest.mark.parametrize("moment, day", [

@@ -45,9 +45,15 @@ void need_days(const nb::object& calendar) {
   orv::steal(PyObject_GetItem(calendar.ptr(), zero));
 }
 
-nb::object element(const nb::object& calendar, Py_ssize_t i) {
-  nb::object index = orv::steal(PyLong_FromSsize_t(i));
-  return orv::steal(PyObject_GetItem(calendar.ptr(), index.ptr()));
+// The trading date found before or after a day, as the day-by-day walk with `timedelta`
+// from the day's midnight makes it: the Timestamp of a datetime, so of microseconds,
+// whatever the calendar's unit.
+nb::object found_day(const Days& days, Py_ssize_t i) {
+  int64_t year;
+  unsigned month, day;
+  times::civil_from_days(times::floor_div(days.data[i], times::kDay), &year, &month, &day);
+  nb::object midnight = orv::getattr(orv::global(ORV_STR("datetime")).ptr(), ORV_STR("datetime"))(year, month, day);
+  return orv::call(timestamp_class().ptr(), midnight.ptr());
 }
 
 int64_t wall(PyObject* value) { return times::wall_ns(value, timestamp_class().ptr()); }
@@ -119,7 +125,7 @@ nb::object sf_get_pre_trade_date(Call& c) {
   Days days = days_of(calendar);
   Py_ssize_t i = std::upper_bound(days.begin(), days.end(), target) - days.begin() - 1;
   if (i < 0) return nb::none();
-  return element(calendar, i);
+  return found_day(days, i);
 }
 
 // get_after_trade_date(trading_dt): the earliest trading date after trading_dt's day, or None.
@@ -132,7 +138,7 @@ nb::object sf_get_after_trade_date(Call& c) {
   Days days = days_of(calendar);
   Py_ssize_t i = std::lower_bound(days.begin(), days.end(), target) - days.begin();
   if (i == days.size()) return nb::none();
-  return element(calendar, i);
+  return found_day(days, i);
 }
 
 // get_trading_date(trading_dt): the day of trading_dt, or the next trading date after 20:00.
