@@ -81,6 +81,7 @@ def test_a_failed_try_is_logged_and_tried_again(logs):
     assert fetch(request, "2019-08-21", "2019-08-21 15:00", "minute") is FRAME
     assert logs("get_livefetch_retry") == [("WARNING", "get_livefetch_retry",
                                             {"times": 1, "reason": "reset by peer", "tradeType": "stock"})]
+    assert list(logs("get_livefetch_retry")[0][2]) == ["times", "reason", "tradeType"]
 
 
 def test_three_failures_raise_the_third_exception_itself(logs):

@@ -30,7 +30,8 @@ def test_request_and_answer(question_service, display, pauses):
     question_service.answer(ok({"pool": "000001.XSHE,600000.XSHG,", "other": "300750.XSHE"}))
     answer = Askbox().question("市盈率小于 20 的银行股", START, END)
     assert answer == {"pool": ["000001.XSHE", "600000.XSHG"], "other": ["300750.XSHE"]}
-    assert list(answer) == ["pool", "other"]
+    assert list(answer) == ["pool", "other"] and type(answer) is dict
+    assert all(type(code) is str for codes in answer.values() for code in codes)
     assert question_service.params() == [("query", "市盈率小于 20 的银行股"), ("startDate", "20240102"),
                                           ("endDate", "20240329"), ("parserVersion", "")]
     # an HTML form query string: UTF-8 percent escapes, a blank as +
@@ -86,7 +87,8 @@ def test_empty_success_is_answered_at_once(question_service, display, pauses, bo
 ])
 def test_failed_tries(question_service, display, pauses, engine_logs, reply, warning):
     question_service.answer(reply)
-    assert Askbox().question("q", START, END) == {}
+    answer = Askbox().question("q", START, END)
+    assert answer == {} and type(answer) is dict
     assert len(question_service.requests) == 2
     assert warnings(display) == [warning, RETRYING, warning]
     assert pauses == [1]
