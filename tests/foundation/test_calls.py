@@ -1,4 +1,6 @@
 """Calls into C++ bind their arguments as Python functions do, with the interpreter's own texts."""
+import inspect
+
 import pytest
 
 from orvana.mod.quillon import setting
@@ -78,6 +80,26 @@ def outcome(func, args, kwargs):
 def test_same_binding_and_texts_as_python(native, twin):
     for args, kwargs in CALLS:
         assert outcome(native, args, kwargs) == outcome(twin, args, kwargs), (args, kwargs)
+
+
+# Left out: `retry`, whose default logger has no literal text for a builtin's signature
+# line; the logs' methods, which also show the keyword-only `datetime` they take out of
+# the keywords.
+@pytest.mark.parametrize("native, twin", [p for p in PAIRS if p[1].__qualname__ not in ("retry", "BacktestLog.info")],
+                         ids=lambda f: getattr(f, "__qualname__", "?"))
+def test_same_signature_as_python(native, twin):
+    assert inspect.signature(native) == inspect.signature(twin)
+
+
+def test_signatures_of_functions_methods_and_verbs():
+    from orvana.mod.quillon.api import verbshelf
+    from orvana.mod.stock.bar import BarObject
+    from orvana.mod.stock.data.livefetch import _convert_dt
+    assert str(inspect.signature(_convert_dt)) == "(date_obj, binary=0)" and _convert_dt.__doc__ is None
+    assert str(inspect.signature(verbshelf.record)) == "(**kwargs)"              # through the verb's wrapper
+    assert str(inspect.signature(verbshelf.enable_profile)) == "(func_list=[])"
+    assert str(inspect.signature(BarObject.mavg)).startswith("(self, ")
+    assert str(inspect.signature(recorder.BacktestLog().info)) == "(message, *args, datetime=None, **kwargs)"
 
 
 def test_defaults_are_one_object():

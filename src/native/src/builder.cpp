@@ -43,8 +43,8 @@ ClassBuilder& ClassBuilder::attr(const char* name, nb::object value) {
 }
 
 ClassBuilder& ClassBuilder::add_descriptor(const char* name, PyCFunction fn, PyTypeObject** cls, Kind kind,
-                                           const char* doc) {
-  descriptors_.push_back({name, fn, cls, kind, doc});
+                                           const char* doc, const Signature* sig) {
+  descriptors_.push_back({name, fn, cls, kind, doc, sig});
   // The member's place in the class dictionary; the descriptor replaces the placeholder
   // once the class is made, which keeps the place.
   namespace_[name] = nb::none();
@@ -89,7 +89,8 @@ nb::object ClassBuilder::finish(bool publish) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   for (const Descriptor& d : descriptors_) {
     *d.cls = type;
-    PyMethodDef* def = make_method_def(d.name, d.fn, METH_FASTCALL | METH_KEYWORDS, d.doc);
+    const char* first = d.kind == Kind::Method ? "$self" : d.kind == Kind::ClassMethod ? "$cls" : nullptr;
+    PyMethodDef* def = make_method_def(d.name, d.fn, METH_FASTCALL | METH_KEYWORDS, d.doc, d.sig, first);
     nb::object descr;
     switch (d.kind) {
       case Kind::Method:

@@ -43,8 +43,15 @@ int descr_delete_fallback(PyObject* self, PyObject* obj) {
   return 0;
 }
 
-PyMethodDef* make_method_def(const char* name, PyCFunction fn, int flags, const char* doc) {
-  return new PyMethodDef{strdup(name), fn, flags, doc ? strdup(doc) : nullptr};
+PyMethodDef* make_method_def(const char* name, PyCFunction fn, int flags, const char* doc, const Signature* sig,
+                             const char* first) {
+  std::string text = doc ? doc : "";
+  const std::string head = std::string(name) + "(";
+  const bool has_line = text.compare(0, head.size(), head) == 0 && text.find(")\n--\n\n") != std::string::npos;
+  std::string line;
+  if (sig && !has_line && sig->text_signature(first, &line)) text = name + line + "\n--\n\n" + text;
+  else if (!doc) return new PyMethodDef{strdup(name), fn, flags, nullptr};
+  return new PyMethodDef{strdup(name), fn, flags, strdup(text.c_str())};
 }
 
 // ---- native function objects --------------------------------------------------------------
@@ -108,8 +115,20 @@ PyObject* native_repr(PyObject* o) {
   return PyUnicode_FromFormat("<function at %p>", o);
 }
 
+// The signature line inspect reads from a builtin: the parameters as the Python form of
+// the function has them (None for a raw body, which takes whatever it is given).
+PyObject* native_text_signature(PyObject* o, void*) {
+  auto* self = reinterpret_cast<NativeFunction*>(o);
+  if (self->text_sig) return PyUnicode_FromString(self->text_sig);
+  std::string text;
+  if (!self->sig || !self->sig->text_signature(self->has_self ? "self" : nullptr, &text))
+    Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 PyGetSetDef native_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__text_signature__", native_text_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -144,6 +163,7 @@ NativeFunction* new_native(const char* name, const std::string& qualname, const 
   fn->raw = nullptr;
   fn->body = nullptr;
   fn->sig = nullptr;
+  fn->text_sig = nullptr;
   fn->has_self = false;
   fn->owner = nullptr;
   nb::object holder = nb::steal<nb::object>(reinterpret_cast<PyObject*>(fn));
@@ -169,10 +189,11 @@ PyTypeObject* native_function_type() {
 bool is_native_function(PyObject* obj) { return Py_TYPE(obj) == &g_native_type; }
 
 nb::object make_raw_function(const char* name, const std::string& qualname, RawCall raw, nb::tuple state,
-                             const char* doc) {
+                             const char* doc, const char* signature) {
   NativeFunction* fn = new_native(name, qualname, doc);
   nb::object result = nb::steal<nb::object>(reinterpret_cast<PyObject*>(fn));
   fn->raw = raw;
+  fn->text_sig = signature;
   Py_SETREF(fn->state, state.inc_ref().ptr());
   return result;
 }

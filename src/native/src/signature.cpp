@@ -1,5 +1,6 @@
 #include "orvana_native/signature.h"
 
+
 #include <stdexcept>
 
 namespace orv {
@@ -13,10 +14,12 @@ Signature::Signature(std::string qualname, const Params& params, bool has_self)
     switch (a.kind) {
       case Arg::Kind::VarArgs:
         has_varargs_ = true;
+        varargs_name_ = a.name;
         after_varargs = true;
         break;
       case Arg::Kind::VarKw:
         has_varkw_ = true;
+        varkw_name_ = a.name;
         break;
       case Arg::Kind::KwOnly:
         kwonly.push_back(&a);
@@ -41,6 +44,45 @@ Signature::Signature(std::string qualname, const Params& params, bool has_self)
   }
   if (names_.size() > kMaxParams) throw std::logic_error(qualname_ + ": too many parameters");
   simple_ = !has_varargs_ && !has_varkw_ && names_.size() == static_cast<size_t>(n_positional_);
+}
+
+bool Signature::text_signature(const char* first, std::string* out) const {
+  static PyObject* const literal_eval = module_attr(ORV_STR("ast"), ORV_STR("literal_eval")).release().ptr();
+  // A default is written as its text, which must read back as a literal: inspect takes
+  // nothing else from the line.
+  auto default_text = [&](PyObject* value) {
+    nb::object text = steal(PyObject_Repr(value));
+    PyObject* read_back = PyObject_CallOneArg(literal_eval, text.ptr());
+    if (!read_back) {
+      PyErr_Clear();
+      return nb::object();
+    }
+    Py_DECREF(read_back);
+    return text;
+  };
+  std::vector<std::string> parts;
+  if (first) parts.emplace_back(first);
+  auto add = [&](size_t i) {
+    std::string part = PyUnicode_AsUTF8(names_[i].ptr());
+    if (PyObject* value = defaults_[i].ptr()) {
+      nb::object text = default_text(value);
+      if (!text) return false;
+      part += "=" + utf8(text);
+    }
+    parts.push_back(std::move(part));
+    return true;
+  };
+  for (size_t i = 0; i < static_cast<size_t>(n_positional_); ++i)
+    if (!add(i)) return false;
+  if (has_varargs_) parts.push_back("*" + varargs_name_);
+  else if (names_.size() > static_cast<size_t>(n_positional_)) parts.emplace_back("*");
+  for (size_t i = static_cast<size_t>(n_positional_); i < names_.size(); ++i)
+    if (!add(i)) return false;
+  if (has_varkw_) parts.push_back("**" + varkw_name_);
+  std::string text = "(";
+  for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
+  *out = text + ")";
+  return true;
 }
 
 Py_ssize_t Signature::find_keyword(PyObject* key) const {

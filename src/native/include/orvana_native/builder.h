@@ -90,6 +90,7 @@ class ClassBuilder {
     PyTypeObject** cls;  // the body's defining-class slot
     Kind kind;
     const char* doc;
+    const Signature* sig;
   };
   struct PropertyDef {
     const char* name;
@@ -102,9 +103,11 @@ class ClassBuilder {
   std::string member_qualname(const char* name) const { return qualname_ + "." + name; }
   template <Body F>
   ClassBuilder& add_descriptor(const char* name, Kind kind, const char* doc) {
-    return add_descriptor(name, reinterpret_cast<PyCFunction>(Entry<F>::call), &Entry<F>::cls, kind, doc);
+    return add_descriptor(name, reinterpret_cast<PyCFunction>(Entry<F>::call), &Entry<F>::cls, kind, doc,
+                          Entry<F>::sig);
   }
-  ClassBuilder& add_descriptor(const char* name, PyCFunction fn, PyTypeObject** cls, Kind kind, const char* doc);
+  ClassBuilder& add_descriptor(const char* name, PyCFunction fn, PyTypeObject** cls, Kind kind, const char* doc,
+                               const Signature* sig);
   ClassBuilder& add_property(const char* name, RawGetter get, RawSetter set, void* closure, const char* doc);
 
   nb::module_ module_;

@@ -117,8 +117,11 @@ struct FastSlot {
 const Signature* register_signature(const Signature** slot, const std::string& qualname, const Params& params,
                                     bool has_self);
 
-// A PyMethodDef that lives as long as the process.
-PyMethodDef* make_method_def(const char* name, PyCFunction fn, int flags, const char* doc);
+// A PyMethodDef that lives as long as the process. With `sig` its doc begins with the
+// signature line the interpreter reads (so inspect.signature and help show the
+// parameters, and __doc__ is `doc` as given), unless `doc` has one already.
+PyMethodDef* make_method_def(const char* name, PyCFunction fn, int flags, const char* doc,
+                             const Signature* sig = nullptr, const char* first = nullptr);
 
 // ---- module functions ---------------------------------------------------------------
 // Adds `name` to the module: a builtin function taking the given parameters.
@@ -126,7 +129,8 @@ template <Body F>
 nb::object def_function(nb::module_& m, const char* name, const Params& params, const char* doc = nullptr) {
   register_signature(&Entry<F>::sig, name, params, false);
   PyMethodDef* def =
-      make_method_def(name, reinterpret_cast<PyCFunction>(Entry<F>::call), METH_FASTCALL | METH_KEYWORDS, doc);
+      make_method_def(name, reinterpret_cast<PyCFunction>(Entry<F>::call), METH_FASTCALL | METH_KEYWORDS, doc,
+                      Entry<F>::sig);
   nb::object fn = steal(PyCFunction_NewEx(def, m.ptr(), str_of(module_name()).ptr()));
   m.attr(name) = fn;
   return fn;
@@ -150,6 +154,7 @@ struct NativeFunction {
   RawCall raw;           // raw body, or
   Body body;             // a body bound through `sig`
   Signature* sig;        // owned
+  const char* text_sig;  // a raw body's signature line, or null
   bool has_self;         // the first argument is the instance
   PyTypeObject* owner;   // defining class, once known (borrowed: the class holds us)
 };
@@ -157,9 +162,11 @@ struct NativeFunction {
 PyTypeObject* native_function_type();
 bool is_native_function(PyObject* obj);
 
-// A function whose raw body reads captured objects back with fn_state().
+// A function whose raw body reads captured objects back with fn_state(). `signature` is
+// the parameter list inspect shows for it ("(**kwargs)"; a literal, kept as given).
 nb::object make_raw_function(const char* name, const std::string& qualname, RawCall raw,
-                             nb::tuple state = nb::tuple(), const char* doc = nullptr);
+                             nb::tuple state = nb::tuple(), const char* doc = nullptr,
+                             const char* signature = nullptr);
 inline PyObject* fn_state(PyObject* fn, Py_ssize_t i) {
   return PyTuple_GET_ITEM(reinterpret_cast<NativeFunction*>(fn)->state, i);
 }

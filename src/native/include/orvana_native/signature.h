@@ -4,6 +4,7 @@
 
 #include "core.h"
 
+#include <string>
 #include <vector>
 
 namespace orv {
@@ -63,6 +64,11 @@ class Signature {
   bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
             PyObject** extra_args, PyObject** extra_kw) const;
 
+  // The signature line the interpreter reads from a builtin's doc ("(a, b=0, *, c)";
+  // `first` is "$self" or "$cls" for a method bound to its instance or class). False
+  // when a default has no literal text, which that line cannot carry.
+  bool text_signature(const char* first, std::string* out) const;
+
   static constexpr size_t kMaxParams = 24;
 
  private:
@@ -78,6 +84,8 @@ class Signature {
   bool has_varargs_ = false;
   bool has_varkw_ = false;
   bool has_self_ = false;
+  std::string varargs_name_;
+  std::string varkw_name_;
   bool simple_ = false;  // named positional parameters only
 };
 

@@ -166,6 +166,6 @@ ORVANA_MODULE(verbshelf, m) {
   nb::object benchmark = verb("set_benchmark", {"order_book_id"}, set_benchmark, "\n    设置基准\n    ");
   m.attr("set_benchmark") = export_api(on_init(resume_only(benchmark)));
 
-  m.attr("record") = export_api(orv::make_raw_function("record", "record", record));
+  m.attr("record") = export_api(orv::make_raw_function("record", "record", record, nb::tuple(), nullptr, "(**kwargs)"));
   m.attr("record_json") = export_api(verb("record_json", {orv::varkw("kwargs")}, record_json));
 }

@@ -84,27 +84,11 @@ nb::object datetime_array(const std::vector<int64_t>& ns) {
 
 namespace {
 
-// ---- the functions' help texts and signatures ----------------------------------------------------
-
-// The interpreter reads a builtin's signature from a first line "name(...)" ended by
-// "\n--\n\n" and keeps only the rest as __doc__ (None when nothing follows), so the
-// functions show their parameters as Python functions do and carry their help text as
-// written.
-std::string doc_with_signature(const char* name, const orv::Params& params, const char* help) {
-  std::string text = std::string(name) + "(";
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (i) text += ", ";
-    text += params[i].name;
-    if (params[i].default_value.is_valid()) text += "=" + orv::utf8(pysem::repr(params[i].default_value.ptr()));
-  }
-  text += ")\n--\n\n";
-  if (help) text += help;
-  return text;
-}
+// ---- the functions and their help texts ---------------------------------------------------------
 
 template <orv::Body F>
 void define(nb::module_& m, const char* name, const orv::Params& params, const char* help = nullptr) {
-  orv::def_function<F>(m, name, params, doc_with_signature(name, params, help).c_str());
+  orv::def_function<F>(m, name, params, help);
 }
 
 // A function wrapped by the argument validators, one for each leading parameter.
