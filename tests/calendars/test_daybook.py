@@ -112,8 +112,11 @@ def test_failing_calendar_caches_nothing(calendar, monkeypatch):
     (T("2024-02-12"), T("2024-02-08"), T("2024-02-19")),      # inside the holiday
 ])
 def test_prev_and_next_trade_day(calendar, when, prev, nxt):
-    assert daybook.prev_trade_day(when) == prev
-    assert daybook.next_trade_day(myTime=when, market="FUTURES") == nxt
+    entries = studydesk.get_all_trade_days()
+    for got, expected in ((daybook.prev_trade_day(when), prev),
+                          (daybook.next_trade_day(myTime=when, market="FUTURES"), nxt)):
+        entry = entries[entries.get_loc(expected)]                  # the calendar's own entry
+        assert got == entry and type(got) is type(entry) and got.unit == entry.unit
 
 
 def test_next_trade_day_after_the_last_entry(calendar):
@@ -196,7 +199,14 @@ def test_date_range(calendar, start, end, answer):
     (T("2024-01-03"), -5, ["20240102", "20240103"]),                     # going back past the first day
 ])
 def test_date_count(calendar, start, count, answer):
-    assert daybook.getDateCount(start, count) == answer
+    got = daybook.getDateCount(start, count)
+    assert got == answer and type(got) is list and all(type(day) is str for day in got)
+
+
+@pytest.mark.parametrize("count", [0.0, 2.0, "1"])
+def test_date_count_is_an_integer(calendar, count):
+    with pytest.raises(TypeError):
+        daybook.getDateCount(T("2024-01-03"), count)
 
 
 def test_the_helpers_agree_with_the_plain_algorithm(calendar):

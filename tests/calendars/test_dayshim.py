@@ -63,7 +63,8 @@ def test_every_adapter_answers_as_the_array_search_on_column_0(dtype):
     for name, args in CALLS:
         want = outcome(getattr(_dayslots, name), column, *args)
         for form in views_of(bars):
-            assert outcome(getattr(_dayshim, name), form, *args) == want, (name, args, type(form))
+            got = outcome(getattr(_dayshim, name), form, *args)
+            assert got == want and type(got) is type(want), (name, args, type(form))
 
 
 def test_errors_of_the_adapter():

@@ -139,6 +139,17 @@ def test_set_through_a_text_fails_and_writes_nothing(config, key):
     assert setting.confile.conf == {"a": "text"}
 
 
+@pytest.mark.parametrize("key, error", [(b"data.path", TypeError), (5, AttributeError), (None, AttributeError)])
+def test_a_key_that_is_not_text_fails_and_writes_nothing(config, key, error):
+    config.write_text("data:\n  path: /srv\n")
+    with pytest.raises(error):
+        setting.confile.get(key, "default")
+    with pytest.raises(error):
+        setting.confile.set(key, 1)
+    assert config.read_text() == "data:\n  path: /srv\n"
+    assert setting.confile.conf == {"data": {"path": "/srv"}}
+
+
 def test_set_without_the_directory_fails_and_creates_nothing(tmp_path, monkeypatch):
     path = tmp_path / "missing" / "config.yml"
     monkeypatch.setattr(setting.confile, "path", str(path))

@@ -13,6 +13,18 @@ nb::object path_join(nb::handle a, nb::handle b) { return orv::global("os").attr
 
 nb::object home() { return orv::global("os").attr("path").attr("expanduser")("~"); }
 
+// The steps of a dotted key, split by the key's own `split`: a key that is not text
+// fails there (AttributeError, or TypeError for bytes) instead of naming another entry.
+nb::list dotted_steps(nb::handle key) {
+  nb::object steps = orv::call_method(key.ptr(), ORV_STR("split"), ORV_STR("."));
+  nb::list list = nb::steal<nb::list>(orv::check(PySequence_List(steps.ptr())));
+  if (list.size() == 0) {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    orv::throw_error();
+  }
+  return list;
+}
+
 // confile.load(force=False)
 nb::object confile_load(Call& c) {
   nb::handle cls = c.self;
@@ -42,7 +54,7 @@ nb::object confile_load(Call& c) {
 // confile.get(key, default=None)
 nb::object confile_get(Call& c) {
   nb::object current = orv::call_method(c.self, ORV_STR("load"));
-  nb::list steps = nb::borrow<nb::list>(nb::str(c.arg(0)).attr("split")("."));
+  nb::list steps = dotted_steps(c.arg(0));
   size_t n = steps.size();
   for (size_t i = 0; i + 1 < n; ++i) current = current.attr("get")(steps[i], nb::dict());
   return current.attr("get")(steps[n - 1], c.arg(1));
@@ -52,7 +64,7 @@ nb::object confile_get(Call& c) {
 nb::object confile_set(Call& c) {
   nb::handle cls = c.self;
   nb::object conf = orv::call_method(cls.ptr(), ORV_STR("load"), Py_True);
-  nb::list steps = nb::borrow<nb::list>(nb::str(c.arg(0)).attr("split")("."));
+  nb::list steps = dotted_steps(c.arg(0));
   size_t n = steps.size();
   nb::object current = conf;
   for (size_t i = 0; i + 1 < n; ++i) {

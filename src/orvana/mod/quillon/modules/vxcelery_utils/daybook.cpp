@@ -149,8 +149,9 @@ nb::object get_date_count(Call& c) {
   int sign = orv::check(PyObject_RichCompareBool(c[1], zero, Py_LT))   ? -1
              : orv::check(PyObject_RichCompareBool(c[1], zero, Py_GT)) ? 1
                                                                         : 0;
-  if (sign == 0) return nb::list();
+  // The count bounds a slice, so it must be an integer even when it is zero.
   nb::object index = orv::steal(PyNumber_Index(c[1]));
+  if (sign == 0) return nb::list();
   Py_ssize_t n = PyList_GET_SIZE(days.ptr());
   Py_ssize_t count = std::clamp<Py_ssize_t>(PyNumber_AsSsize_t(index.ptr(), nullptr), -n - 1, n + 1);
   if (sign > 0) {
