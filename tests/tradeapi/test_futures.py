@@ -353,11 +353,14 @@ def test_positions_are_merged_per_instrument(futures, logs):
 def test_average_prices_are_weighted_by_position(futures):
     script(futures.gateway, query_position=[
         row("rb2410", 2, 3, today=0, price=3500.0), row("rb2410", 2, 1, today=1, price=3700.0),
-        row("ag2412", 3, 2, price=0.1), row("ag2412", 3, 1, price=0.1), row("cu2410", 2, 0, price=70000.0)])
+        row("ag2412", 3, 2, price=0.1), row("ag2412", 3, 1, price=0.1), row("cu2410", 2, 0, price=70000.0),
+        row("ni2501", 2, 2, price=130000)])
     positions = futures.account.positions
     assert positions["RB2410"].long_avg_price == pytest.approx(3550.0)
     assert positions["AG2412"].short_avg_price == 0.1
     assert positions["CU2410"].long_avg_price == 0
+    # One row's average is its price as sent, of its own type.
+    assert type(positions["NI2501"].long_avg_price) is int and positions["NI2501"].long_avg_price == 130000
 
 
 @pytest.mark.parametrize("rows", [[], [answer(None, 1, "查询结果为空")]])
