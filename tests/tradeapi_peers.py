@@ -437,6 +437,16 @@ def read_session_frame(peer):
     return mark, packet_type, rest[:length], rest[length:]
 
 
+def shape(value):
+    """`value` with the kind of every part spelled out, so that == tells 1 from 1.0 and
+    True, -0.0 from 0.0 and a list from a tuple, and sees key order."""
+    if isinstance(value, dict):
+        return dict, [(shape(k), shape(v)) for k, v in value.items()]
+    if isinstance(value, (list, tuple)):
+        return type(value), [shape(v) for v in value]
+    return type(value), repr(value)
+
+
 def eventually(condition, timeout=5.0):
     """Waits until condition() is true (it is read on another thread's account)."""
     deadline = time.monotonic() + timeout

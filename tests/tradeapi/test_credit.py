@@ -6,6 +6,7 @@ import pytest
 from account_cases import queries, query_events, trace_tail
 from orvana.mod.tradeapi.api.marginport import Marginport
 from orvana.utils.exception import TradeException
+from tradeapi_peers import shape
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -59,10 +60,10 @@ def test_portfolio_record(rpc):
             "SloCompactBalance": 3, "TotalDebit": 5, "WT_ZJ_JZC": 295.5, "FinEnableQuota": 1000,
             "AvailableMargin": 800}
     record = credit(rpc, 1205, [full, {"EnableBalance": 0, "FundAsset": 0}]).portfolio
-    assert list(record.items()) == [
+    assert shape(list(record.items())) == shape([
         ("available_cash", 100.5), ("market_value", 200), ("total_value", 300.5), ("frozen_cash", 1),
         ("finance_debt", 2), ("stock_debt", 3), ("total_debt", 5), ("net_assets", 295.5), ("finance_available", 1000),
-        ("available_margin", 800)]
+        ("available_margin", 800)])
     sparse = credit(rpc, 1205, [{"EnableBalance": "9", "FundAsset": 10, "FinCompactBalance": 7}]).portfolio
     assert list(sparse.values()) == ["9", 0, 10, 0, 0, 0, 0, 0, 0, 0] and type(sparse.finance_debt) is int
     rpc.on(1205, {"result": {"Array": [{"EnableBalance": 1}]}})
@@ -116,8 +117,9 @@ def fill(**more):
 ])
 def test_fill_record(rpc, row, symbol, side, stamp):
     (record,) = credit(rpc, 1208, [row]).get_tradelogs()
-    assert list(record.items()) == [("symbol", symbol), ("name", "浦发银行"), ("secondary_order_id", "F1"),
-                                    ("amount", 100), ("side", side), ("trade_price", 10.2), ("datetime", stamp)]
+    assert shape(list(record.items())) == shape([
+        ("symbol", symbol), ("name", "浦发银行"), ("secondary_order_id", "F1"), ("amount", 100), ("side", side),
+        ("trade_price", 10.2), ("datetime", stamp)])
     with pytest.raises(TradeException):
         credit(rpc, 1208, [row, fill(TransactTime=None)]).get_tradelogs()
 
@@ -136,10 +138,10 @@ def order(**more):
 ])
 def test_order_record(rpc, row, kind, stamp, status):
     (record,) = credit(rpc, 1204, [row]).secondary_orders()
-    assert list(record.items()) == [
+    assert shape(list(record.items())) == shape([
         ("symbol", "000001.SZ"), ("name", "平安银行"), ("secondary_order_id", "O1"), ("amount", 500),
         ("side", "STOCK_SALE"), ("price", 11.0), ("price_type", kind), ("datetime", stamp), ("status", status),
-        ("trade_amount", 500), ("trade_price", 10.98)]
+        ("trade_amount", 500), ("trade_price", 10.98)])
 
 
 @pytest.mark.parametrize("missing", ["Price", "OrderEntryTime"])

@@ -9,6 +9,7 @@ from account_cases import answer, query_events, trace_tail
 from orvana.mod.tradeapi.api.pitport import Pitport
 from orvana.mod.tradeapi.sdk.gatelink import GatewayClient
 from orvana.utils.exception import OrderException, TradeException
+from tradeapi_peers import shape
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -301,9 +302,9 @@ ASSET = {"available": 1000.5, "curr_margin": 200, "market_value": 0, "commission
 def test_portfolio(futures, logs):
     script(futures.gateway, query_asset=answer(ASSET))
     result = futures.account.portfolio
-    assert list(result.items()) == [("available_cash", 1000.5), ("margin", 200), ("market_value", 0),
-                                    ("total_value", 1200.5), ("transaction_cost", 3.5), ("frozen_cash", 10),
-                                    ("pnl", -20), ("realized_pnl", 50)]
+    assert shape(list(result.items())) == shape([
+        ("available_cash", 1000.5), ("margin", 200), ("market_value", 0), ("total_value", 1200.5),
+        ("transaction_cost", 3.5), ("frozen_cash", 10), ("pnl", -20), ("realized_pnl", 50)])
     assert sent(futures.gateway, "query_asset") == [{}]
     (event,) = logs.system_log.events("portfolio_success")
     assert event.extra == {"status": "success"}
@@ -338,12 +339,12 @@ def test_positions_are_merged_per_instrument(futures, logs):
     positions = futures.account.positions
     assert type(positions) is dict and list(positions) == ["RB2410", "AG2412"]
     rb = positions["RB2410"]
-    assert list(rb.items()) == [
+    assert shape(list(rb.items())) == shape([
         ("symbol", "RB2410"), ("amount", 6), ("open_amount", 6), ("close_amount", 0),
         ("long_amount", 4), ("long_today_amount", 2), ("long_margin", 400.0), ("long_frozen_margin", 0),
         ("long_avg_price", 3500.0), ("long_pnl", 10.0),
         ("short_amount", 2), ("short_today_amount", 0), ("short_margin", 200.0), ("short_frozen_margin", 0),
-        ("short_avg_price", 3600.0), ("short_pnl", 5.0)]
+        ("short_avg_price", 3600.0), ("short_pnl", 5.0)])
     assert [k for k in positions["AG2412"] if k.startswith("long")] == [] and positions["AG2412"].short_amount == 1
     assert type(rb).__name__ == "NameDict" and sent(futures.gateway, "query_position") == [{}]
     assert futures.gateway.messages("rpc")[-1]["stream"] is True
@@ -353,11 +354,14 @@ def test_positions_are_merged_per_instrument(futures, logs):
 def test_average_prices_are_weighted_by_position(futures):
     script(futures.gateway, query_position=[
         row("rb2410", 2, 3, today=0, price=3500.0), row("rb2410", 2, 1, today=1, price=3700.0),
-        row("ag2412", 3, 2, price=0.1), row("ag2412", 3, 1, price=0.1), row("cu2410", 2, 0, price=70000.0)])
+        row("ag2412", 3, 2, price=0.1), row("ag2412", 3, 1, price=0.1), row("cu2410", 2, 0, price=70000.0),
+        row("ni2501", 2, 2, price=130000)])
     positions = futures.account.positions
     assert positions["RB2410"].long_avg_price == pytest.approx(3550.0)
     assert positions["AG2412"].short_avg_price == 0.1
     assert positions["CU2410"].long_avg_price == 0
+    # One row's average is its price as sent, of its own type.
+    assert type(positions["NI2501"].long_avg_price) is int and positions["NI2501"].long_avg_price == 130000
 
 
 @pytest.mark.parametrize("rows", [[], [answer(None, 1, "查询结果为空")]])
@@ -388,9 +392,9 @@ def test_fills(futures, logs):
     script(futures.gateway, query_trade=[trade(), answer(None, 1, "结果为空"), trade(direction=3, trade_date=None),
                                          trade(direction="2", trade_date="", instrument_id="Ag2412")])
     first, second, third = futures.account.get_tradelogs()
-    assert list(first.items()) == [("symbol", "RB2410"), ("secondary_order_id", "N1"), ("amount", 2),
-                                   ("offset_flag", "0"), ("side", "BUY"), ("trade_price", 3500.0),
-                                   ("datetime", T("2024-03-05 21:05:00")), ("commission", 2.5)]
+    assert shape(list(first.items())) == shape([("symbol", "RB2410"), ("secondary_order_id", "N1"), ("amount", 2),
+                                                ("offset_flag", "0"), ("side", "BUY"), ("trade_price", 3500.0),
+                                                ("datetime", T("2024-03-05 21:05:00")), ("commission", 2.5)])
     assert (second.side, second.datetime, third.side, third.symbol) == (3, T("21:05:00"), "2", "AG2412")
     (event,) = logs.system_log.events("tradelogs_success")
     assert event.extra == {"status": "success"}
@@ -419,9 +423,10 @@ def test_orders(futures, logs):
     rows = [futures_order("N1"), futures_order("N2", order_price_type=None, message=None, insert_date=None)]
     script(futures.gateway, query_order=rows)
     first, second = futures.account.get_orders()
-    assert list(first.items()) == [("symbol", "RB2410"), ("secondary_order_id", "N1"), ("amount", 3), ("side", "SALE"),
-                                   ("price", 3510.0), ("price_type", 1), ("datetime", T("2024-03-05 21:01:00")),
-                                   ("status", "a"), ("trade_amount", 1), ("message", "已报")]
+    assert shape(list(first.items())) == shape([
+        ("symbol", "RB2410"), ("secondary_order_id", "N1"), ("amount", 3), ("side", "SALE"), ("price", 3510.0),
+        ("price_type", 1), ("datetime", T("2024-03-05 21:01:00")), ("status", "a"), ("trade_amount", 1),
+        ("message", "已报")])
     assert (second.price_type, second.message, second.datetime) == (None, None, T("21:01:00"))
     assert [o.secondary_order_id for o in futures.account.get_orders("N2")] == ["N2"]
     assert futures.account.get_orders(2) == [] and len(futures.account.get_orders("")) == 2
@@ -442,9 +447,9 @@ def test_transfers(futures, logs):
             "currency_id": "CNY", "trade_date": "20240305", "trade_time": "10:00:00"}
     script(futures.gateway, query_transfer_serial=[answer(data)])
     (transfer,) = futures.account.get_transfers("2024-03-01 15:30", T("2024-03-05"))
-    assert list(transfer.items()) == [("transfer_id", 11), ("transfer_type", "1"), ("transfer_status", "0"),
-                                      ("cash", 5000.0), ("bank_name", "某银行"), ("currency", "CNY"),
-                                      ("total_cash", 5000.0), ("datetime", T("2024-03-05 10:00:00"))]
+    assert shape(list(transfer.items())) == shape([
+        ("transfer_id", 11), ("transfer_type", "1"), ("transfer_status", "0"), ("cash", 5000.0), ("bank_name", "某银行"),
+        ("currency", "CNY"), ("total_cash", 5000.0), ("datetime", T("2024-03-05 10:00:00"))])
     futures.account.get_transfers("2024-03-01")
     futures.account.get_transfers(end_date="2024-03-05")
     assert sent(futures.gateway, "query_transfer_serial") == [{"start_date": "20240301", "end_date": "20240305"}, {},

@@ -10,6 +10,7 @@ from orvana.mod.quillon.utils.ratelimit import RateLimitException
 from orvana.mod.tradeapi.api.dealport import TradeAPI, rate_limit
 from orvana.mod.tradeapi.api.marginport import Marginport
 from orvana.utils.exception import TradeException
+from tradeapi_peers import shape
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -44,10 +45,10 @@ def instruction(**more):
 def test_order_list_record(rpc, row, stamp, status):
     rpc.on(1204, {"result": {"Array": [row]}})
     (record,) = TradeAPI("1001").secondary_orders()
-    assert list(record.items()) == [
+    assert shape(list(record.items())) == shape([
         ("symbol", "600000.SH"), ("name", "浦发银行"), ("secondary_order_id", "B7"), ("amount", 300), ("side", "SALE"),
         ("price", 10.5), ("price_type", "限价"), ("datetime", stamp), ("status", status), ("trade_amount", 100),
-        ("trade_price", 10.49)]
+        ("trade_price", 10.49)])
     assert queries(rpc, 1204)[0]["params"] == {"FunID": 500013, "fund_token": "tok-stock"}
 
 
@@ -156,10 +157,10 @@ def test_instruction_record(rpc, code, label):
     rows = [instruction(pricetype=code), instruction(fund_token="another"), instruction(orderid="B10")]
     rpc.on(151553, {"result": {"orders": rows}})
     first, second = TradeAPI("1001").get_orders()
-    assert list(first.items()) == [
+    assert shape(list(first.items())) == shape([
         ("symbol", "000001.SZ"), ("order_id", 42), ("secondary_order_id", "B9"), ("amount", 500), ("side", "BUY"),
         ("price", 12.3), ("price_type", label), ("datetime", T("2024-03-05 10:00:00")), ("status", "部成"),
-        ("cancel_amount", 0), ("trade_amount", 200), ("trade_price", 12.29), ("message", "ok")]
+        ("cancel_amount", 0), ("trade_amount", 200), ("trade_price", 12.29), ("message", "ok")])
     assert second.secondary_order_id == "B10"
     assert TradeAPI("1001")._trans_inst(instruction(statusmsg=None, msg=None))["message"] is None
 
@@ -207,9 +208,9 @@ def test_pushes_reach_the_strategy(rpc):
     api = TradeAPI("1001")
     assert api.register_push(received.put) is None
     (request,) = queries(rpc, 1601)
-    assert list(request.items()) == [
+    assert shape(list(request.items())) == shape([
         ("ReqType", 1601), ("params", {"action": "subscribe", "Subkey": "entrustret", "fund_token": "tok-stock"}),
-        ("id", request["id"])]
+        ("id", request["id"])])
     rpc.push({"params": listed()})
     record = received.get(timeout=5)
     assert list(record.items()) == pushed_record() and type(record).__name__ == "NameDict"

@@ -10,6 +10,7 @@ from account_cases import LOOKUP, queries, query_events, trace_tail
 from orvana.mod.tradeapi.api.dealport import TradeAPI
 from orvana.mod.tradeapi.api.marginport import Marginport
 from orvana.utils.exception import TradeException
+from tradeapi_peers import shape
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -94,13 +95,14 @@ def test_envelope_and_success_event(rpc, logs):
     reply_rows(rpc, 1202, [])
     assert TradeAPI("1001").positions == {}
     (request,) = queries(rpc, 1202)
-    assert list(request.items()) == [("ReqType", 1202), ("method", "stockqrt"),
-                                     ("params", {"FunID": 500015, "fund_token": "tok-stock"}), ("id", request["id"])]
+    assert shape(list(request.items())) == shape([
+        ("ReqType", 1202), ("method", "stockqrt"), ("params", {"FunID": 500015, "fund_token": "tok-stock"}),
+        ("id", request["id"])])
     assert list(request["params"]) == ["FunID", "fund_token"]
     (event,) = logs.system_log.events("positions_success")
     assert event.level == "INFO"
-    assert list(event.extra.items()) == [("status", "success"), ("ReqType", 1202), ("method", "stockqrt"),
-                                         ("params", {"FunID": 500015})]
+    assert shape(list(event.extra.items())) == shape([("status", "success"), ("ReqType", 1202), ("method", "stockqrt"),
+                                                      ("params", {"FunID": 500015})])
     assert logs.system_log.events("positions_fail") == []
 
 
@@ -219,8 +221,8 @@ def test_portfolio_record(rpc):
     reply_rows(rpc, 1201, [PORTFOLIO_ROW, {"AvailableValue": 9, "MarketValue": 9, "TotalAssets": 9, "FrozenValue": 9}])
     record = TradeAPI("1001").portfolio
     assert type(record).__name__ == "NameDict" and record.available_cash == "1000.5"
-    assert list(record.items()) == [("available_cash", "1000.5"), ("market_value", 2000), ("total_value", 3000.5),
-                                    ("frozen_cash", 0)]
+    assert shape(list(record.items())) == shape([
+        ("available_cash", "1000.5"), ("market_value", 2000), ("total_value", 3000.5), ("frozen_cash", 0)])
 
 
 def position(code, price=10.5, cost=10, amount=200, **more):
@@ -243,11 +245,11 @@ def test_position_record(rpc, row, symbol, pnl, profit_rate):
     reply_rows(rpc, 1202, [row])
     (key, record), = TradeAPI("1001").positions.items()
     assert key == symbol
-    assert list(record.items()) == [
+    assert shape(list(record.items())) == shape([
         ("symbol", symbol), ("name", row["SecurityName"]), ("amount", row["ActualAmt"]), ("frozen_amount", 0),
         ("available_amount", row["ActualAmt"]), ("market_value", row["MarketValue"]),
         ("cost_basis", row["CostPrice"]), ("last_price", row["MarketPrice"]), ("pnl", pnl),
-        ("profit_rate", profit_rate)]
+        ("profit_rate", profit_rate)])
     assert type(record["pnl"]) is type(pnl)
 
 
@@ -303,9 +305,9 @@ def fill(**more):
 def test_fill_record(rpc, row, symbol, side, stamp):
     reply_rows(rpc, 1203, [row, fill(OrderID="A2")])
     first, second = TradeAPI("1001").get_tradelogs()
-    assert list(first.items()) == [
+    assert shape(list(first.items())) == shape([
         ("symbol", symbol), ("name", "浦发银行"), ("secondary_order_id", "A1"), ("amount", 100), ("side", side),
-        ("trade_price", 10.25), ("datetime", stamp), ("commission", 5)]
+        ("trade_price", 10.25), ("datetime", stamp), ("commission", 5)])
     assert first.datetime.unit == stamp.unit and second.secondary_order_id == "A2"
 
 

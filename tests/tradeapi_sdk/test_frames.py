@@ -8,7 +8,7 @@ import pytest
 
 from orvana.mod.tradeapi.sdk.common.tethercodes import PacketType
 from orvana.mod.tradeapi.sdk.utils import NameDict
-from tradeapi_peers import eventually, read_session_frame, terminal_frame
+from tradeapi_peers import eventually, read_session_frame, shape, terminal_frame
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -188,7 +188,7 @@ TEXTS = [
     b'{"a":1}', b' \t\n\r{ "a" : [ 1 , 2 ] } \n', b'"\\ud83d\\ude00"', b'"\\ud83d\\u0041"', b'"\\udc00"',
     b'[-0, 0.5, 1E5, 1e-7, -1.5e+3, 12345678901234567890123]', b'[NaN, Infinity, -Infinity]',
     b'{"a":1,"a":2,"b":3}', b'"\\"\\\\\\/\\b\\f\\n\\r\\t"', b'"\\u00e9\\u00E9"', b'"\xc8\xcf\xd6\xa4"',
-    b'[1e400, -1e400]', b'"' + b"x" * 100000 + b'"',
+    b'[1e400, -1e400]', b'"' + b"x" * 100000 + b'"', b'{"x":{"y":[{"z":[]},{}]},"n":[1.0,-0.0,10,true]}',
 ]
 
 
@@ -196,8 +196,7 @@ TEXTS = [
 def test_decoding_is_the_json_modules(wired, text):
     session, _ = wired
     ours, theirs = session._decode_json_data(text), json.loads(text.decode("gbk"))
-    assert json.dumps(ours) == json.dumps(theirs)
-    assert type(ours) is type(theirs)
+    assert shape(ours) == shape(theirs)
 
 
 BAD_TEXTS = [b'{"a":1', b'{"a":1,}', b"[1,]", b"01", b"1.", b"-", b'"\x01"', b'"\\x"', b'"\\u12g4"', b"{'a':1}",

@@ -383,14 +383,20 @@ PyObject* const* side_fields() {
 
 // The running average price of one side of one instrument, weighted by the rows'
 // positions: mean += (price - mean) * (position / held), so rows of one price keep it
-// exactly.
+// exactly. The first row that holds lots gives its price as the gateway sent it (an
+// integer stays an integer), as the sum of that one row would.
 struct Average {
   nb::object held = pysem::to_int(0);
   nb::object mean = pysem::to_int(0);
 
   void add(PyObject* price, PyObject* position) {
+    bool holding = pysem::truthy(held.ptr());
     held = pysem::add(held.ptr(), position);
     if (!pysem::truthy(held.ptr())) return;
+    if (!holding) {
+      mean = pysem::add(pysem::to_int(0).ptr(), price);
+      return;
+    }
     nb::object share = pysem::div(position, held.ptr());
     nb::object step = pysem::mul(pysem::sub(price, mean.ptr()).ptr(), share.ptr());
     mean = pysem::add(mean.ptr(), step.ptr());
