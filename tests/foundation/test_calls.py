@@ -1,5 +1,6 @@
 """Calls into C++ bind their arguments as Python functions do, with the interpreter's own texts."""
 import inspect
+import sys
 
 import pytest
 
@@ -88,7 +89,12 @@ def test_same_binding_and_texts_as_python(native, twin):
 @pytest.mark.parametrize("native, twin", [p for p in PAIRS if p[1].__qualname__ not in ("retry", "BacktestLog.info")],
                          ids=lambda f: getattr(f, "__qualname__", "?"))
 def test_same_signature_as_python(native, twin):
-    assert inspect.signature(native) == inspect.signature(twin)
+    try:
+        assert inspect.signature(native) == inspect.signature(twin)
+    except TypeError:
+        # inspect of 3.13.0 binds a class's C `__init__` to the class itself and fails there
+        assert isinstance(native, type) and sys.version_info >= (3, 13)
+        assert list(inspect.signature(native.__init__).parameters) == list(inspect.signature(twin.__init__).parameters)
 
 
 def test_signatures_of_functions_methods_and_verbs():
