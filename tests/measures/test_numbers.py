@@ -54,6 +54,21 @@ def test_result_kinds(kit):
         assert flag is True and type(value) is kind, name
 
 
+@pytest.mark.parametrize("kind", [float, np.float64])
+def test_daily_changes_keep_the_kind_of_the_values(kit, kind):
+    gauge = kit.loaded([100.0, 101.0, 99.0, 102.0])
+    values = kit.curve([kind(v) for v in (10.0, 10.5, 10.2, 10.8)])
+    for ratio in (True, False):
+        flag, changes = gauge.getShouyiList(values, ratio)
+        assert flag is True and [type(x) for x in changes] == [kind] * 3
+    flag, rebuilt = gauge.getDeltaValueList(values)
+    assert flag is True and [type(value) for _, value in rebuilt] == [kind] * 4
+    for name in ("calculateAssetWinLossRatio", "calculateTopPercentIncomeRatio"):
+        flag, value = getattr(gauge, name)(values)
+        assert flag is True and type(value) is kind, name
+    assert type(gauge.calculateTopPercentIncomeRatio(values, -0.5)[1]) is kind
+
+
 @pytest.mark.parametrize("n", [1, 7, 8, 100, 129, 1000, 8193, 20000])
 def test_reductions_agree_with_numpy_to_the_bit(n):
     rnd = np.random.default_rng(n)

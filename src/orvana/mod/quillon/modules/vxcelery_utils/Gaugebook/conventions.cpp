@@ -173,15 +173,6 @@ bool ascending(const std::vector<PyObject*>& dates, size_t first) {
   return true;
 }
 
-std::vector<double> daily_ratios(const Points& p) {
-  std::vector<double> out;
-  if (p.values.size() < 2) return out;
-  out.reserve(p.values.size() - 1);
-  for (size_t i = 1; i < p.values.size(); ++i)
-    out.push_back(change(p.values[i], p.values[i - 1]).v);
-  return out;
-}
-
 std::vector<double> doubles(PyObject* seq) {
   Seq s(seq);
   std::vector<double> out(s.size());

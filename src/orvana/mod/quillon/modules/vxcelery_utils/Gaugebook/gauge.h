@@ -130,9 +130,6 @@ Points points(const Seq& curve, bool numbers = true, Py_ssize_t first = 0);
 // Whether the dates are texts in ascending order, none repeated.
 bool ascending(const std::vector<PyObject*>& dates, size_t first = 0);
 
-// The daily ratios (v[i] - v[i-1]) * 1.0 / v[i-1] of the points, under their numbers' rules.
-std::vector<double> daily_ratios(const Points& p);
-
 // Every element of a list of numbers as a double (TypeError for one that is no number).
 std::vector<double> doubles(PyObject* seq);
 // A new list of floats.

@@ -33,6 +33,19 @@ double python_sum(const std::vector<double>& values) {
   return total;
 }
 
+// Whether a number of `seq` that `keep` selects is a numpy scalar: a Python sum over the
+// selection, and what is computed from it, is then one too.
+template <class Keep>
+bool numpy_among(PyObject* seq, Keep keep) {
+  Seq s(seq);
+  for (Py_ssize_t i = 0; i < s.size(); ++i) {
+    if (PyFloat_CheckExact(s[i]) || PyLong_CheckExact(s[i])) continue;
+    Num x = pysem::num(s[i]);
+    if (x.np && keep(x.v)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // calculateYield(self, value_list, measure_dict=None)
@@ -234,7 +247,8 @@ nb::object calculate_top_percent_income_ratio(Call& c) {
     if (!std::isfinite(scaled)) orv::steal(PyNumber_Long(pysem::to_float(scaled).ptr()));  // raises as int() does
     size_t k = std::min(static_cast<size_t>(scaled), n - 1);
     double chosen = python_sum(std::vector<double>(side.begin(), side.begin() + k + 1));
-    return stored(c[2], key, Num{chosen * 100.0 / total, false});
+    bool np = numpy_among(ratios.value.ptr(), [top](double x) { return top ? x > 0 : x <= 0; });
+    return stored(c[2], key, Num{chosen * 100.0 / total, np});
   });
 }
 
@@ -316,10 +330,15 @@ nb::object calculate_average_win_yield(Call& c) {
 // calculateAssetWinLossRatio(self, value_list, measure_dict=None): money won over money
 // lost plus 0.001
 nb::object calculate_asset_win_loss_ratio(Call& c) {
-  return trade_statistic(c, ORV_STR("win_loss_ratio"), Series::Amounts, [](const std::vector<double>& v) {
+  return guarded(OnError::Traceback, [&] {
+    if (nb::object hit = memo_get(c[1], ORV_STR("win_loss_ratio"))) return ok(hit);
+    Pair daily = series_of(c.self, Series::Amounts, c[0], c[1]);
+    if (daily.failed()) return warned(c.self, "getShouyiList error");
+    std::vector<double> v = doubles(daily.value.ptr());
     double won = python_sum(side_of<gain>(v));
     double lost = std::fabs(python_sum(side_of<loss>(v)));
-    return pysem::to_float(won * 1.0 / (lost + 0.001));
+    bool np = numpy_among(daily.value.ptr(), [](double x) { return gain(x) || loss(x); });
+    return stored(c[1], ORV_STR("win_loss_ratio"), Num{won * 1.0 / (lost + 0.001), np});
   });
 }
 

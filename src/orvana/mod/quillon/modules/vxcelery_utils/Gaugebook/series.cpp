@@ -16,19 +16,19 @@ nb::object get_shouyi_list(Call& c) {
     nb::object out;
     if (curve.size() < 2) {
       out = nb::list();
-    } else if (ratio) {
-      out = float_list(daily_ratios(points(curve)));
     } else {
+      // Each change is of the kind Python's arithmetic gives it: a numpy scalar when a
+      // value of the two is one, an int for the amount between two ints, else a float.
       Points p = points(curve);
       out = orv::steal(PyList_New(static_cast<Py_ssize_t>(p.size() - 1)));
       for (size_t i = 1; i < p.size(); ++i) {
         PyObject* now = p.objects[i];
         PyObject* before = p.objects[i - 1];
-        // two ints give an int, as Python subtracts them
-        nb::object amount = PyLong_CheckExact(now) && PyLong_CheckExact(before)
-                                ? pysem::sub(now, before)
-                                : pysem::to_float((p.values[i] - p.values[i - 1]).v);
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i - 1), amount.release().ptr());
+        nb::object change_of = ratio ? pysem::object(change(p.values[i], p.values[i - 1]))
+                               : PyLong_CheckExact(now) && PyLong_CheckExact(before)
+                                   ? pysem::sub(now, before)
+                                   : pysem::object(p.values[i] - p.values[i - 1]);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i - 1), change_of.release().ptr());
       }
     }
     memo_put(c[2], key, out);
@@ -76,7 +76,7 @@ nb::object get_delta_value_list(Call& c) {
       for (Py_ssize_t i = 1; i < curve.size(); ++i) {
         if (i - 1 >= excess.size()) orv::raise(PyExc_IndexError, "list index out of range");
         money = money * (kOne + pysem::num(excess[i - 1]));
-        out.append(orv::steal(PyTuple_Pack(2, item(curve[i], 0).ptr(), pysem::to_float(money.v).ptr())));
+        out.append(orv::steal(PyTuple_Pack(2, item(curve[i], 0).ptr(), pysem::object(money).ptr())));
       }
     }
     memo_put(c[1], ORV_STR("DeltaValueList"), out);
