@@ -18,6 +18,8 @@ def test_securities_listed_on_a_date(desk, feed):
     options = desk.get_all_securities("option", "20250620")
     assert list(options.index) == ["10008001.SH", "10008002.SH", "10008003.SH", "10008004.SH"]
     assert options.loc["10008001.SH", "display_name"] == feed.instrument_dict["10008001.SH"].name
+    assert everything.index.dtype == object and everything["start_date"].dtype == everything["end_date"].dtype == \
+        "datetime64[ns]"
     futures = desk.get_all_securities("FUTURE", "20240516")
     # both ends of a listing count: RB2505 is listed on 2024-05-16, RB2405 de-listed on that day
     assert list(futures.index) == ["RB2405", "RB2410", "RB2501", "RB2505"]
@@ -42,8 +44,10 @@ def test_securities_on_the_default_date(desk, recorder, feed, monkeypatch):
 def test_dividends_of_the_sample(desk):
     table = desk.get_dividend_information(["600000.SH", "000001.SZ"], "20240101", "20241231")
     assert table.index.name == "ex_date" and list(table.index) == [T("2024-07-15"), T("2024-10-15")]
-    assert table.to_dict("list") == {"symbol": ["600000.SH", "000001.SZ"], "cash_dividends": [0.32, 0.0],
-                                     "give_stock": [0.3, 0.0], "transfer_stock": [0.0, 1.0]}
+    expected = pd.DataFrame({"symbol": ["600000.SH", "000001.SZ"], "cash_dividends": [0.32, 0.0],
+                             "give_stock": [0.3, 0.0], "transfer_stock": [0.0, 1.0]},
+                            index=pd.DatetimeIndex([T("2024-07-15"), T("2024-10-15")], name="ex_date"))
+    pd.testing.assert_frame_equal(table, expected, check_index_type=True, check_column_type=True)
     one = desk.get_dividend_information("600000.SH", "20240101", "20241231", ["share_split_num", "cash_dividends"])
     assert list(one.columns) == ["symbol", "share_split_num", "cash_dividends"] and list(one["symbol"]) == ["600000.SH"]
     pd.testing.assert_frame_equal(one, desk.get_dividend_information(["600000.SH"], "20240101", "20241231",
@@ -92,8 +96,8 @@ def test_no_dividends(desk, dividends):
 
 def test_option_codes_of_the_sample(desk, feed):
     table = desk.get_option_code("20250630")
-    assert table.to_dict("list") == {"symbol": ["10008003.SH", "10008004.SH"], "month": ["07", "07"]}
-    assert list(table.index) == [0, 1]
+    pd.testing.assert_frame_equal(table, pd.DataFrame({"symbol": ["10008003.SH", "10008004.SH"], "month": ["07", "07"]}),
+                                  check_index_type=True, check_column_type=True)
     # the June options expired on 2025-06-25: the trading day before 2025-06-20 has all four
     assert desk.get_option_code("2025-06-20 15:00")["month"].tolist() == ["06", "06", "07", "07"]
     assert desk.get_option_code(T("20250620")).equals(desk.get_option_code("2025-06-20 15:00"))
@@ -169,7 +173,9 @@ def test_ticks_of_the_sample(desk, sample):
     fields = ["current", "volume", "a1_p"]
     one = desk.get_tick("600000.SH", day + " 09:30", day + " 09:31", fields)
     assert list(one.columns) == ["id_stock", "trade_date", "current", "volume", "a1_p"]
-    assert len(one) == 20 and set(one["id_stock"]) == {"600000.SH"} and list(one.index) == list(range(20))
+    assert len(one) == 20 and set(one["id_stock"]) == {"600000.SH"}
+    pd.testing.assert_index_equal(one.index, pd.RangeIndex(20), exact=True)
+    assert one.dtypes.tolist() == [object, "datetime64[ns]", float, float, float]
     pd.testing.assert_frame_equal(one, desk.get_tick(["600000.SH"], day + " 09:30", day + " 09:31", fields))
     both = desk.get_tick(["10008003.SH", "600000.SH"], day + " 09:30", day + " 09:31", fields)
     assert both["id_stock"].tolist() == ["10008003.SH"] * 2 + ["600000.SH"] * 20
