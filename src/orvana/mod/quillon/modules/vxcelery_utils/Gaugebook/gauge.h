@@ -8,6 +8,7 @@
 #include "orvana_native/numpy.h"
 
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -150,7 +151,8 @@ Pair series_of(PyObject* self, Series series, PyObject* curve, PyObject* memo);
 
 // The frame of a calculator that measures one daily series: the memo check, the series
 // (its failure answered with `failure`, warned first when `warn_failure`), the measure
-// of its numbers (a Num or an object), stored under `key`.
+// of its numbers (a Num or an object), stored under `key`. A measure that also takes the
+// series itself gets it after the numbers (to see which kind of number it holds).
 template <class Measure>
 nb::object over_series(Call& c, PyObject* key, Series series, const char* failure, bool warn_failure,
                        Measure&& measure) {
@@ -158,7 +160,10 @@ nb::object over_series(Call& c, PyObject* key, Series series, const char* failur
     if (nb::object hit = memo_get(c[1], key)) return ok(hit);
     Pair daily = series_of(c.self, series, c[0], c[1]);
     if (daily.failed()) return warn_failure ? warned(c.self, failure) : fail(failure);
-    return stored(c[1], key, measure(doubles(daily.value.ptr())));
+    if constexpr (std::is_invocable_v<Measure, const std::vector<double>&, PyObject*>)
+      return stored(c[1], key, measure(doubles(daily.value.ptr()), daily.value.ptr()));
+    else
+      return stored(c[1], key, measure(doubles(daily.value.ptr())));
   });
 }
 

@@ -330,16 +330,13 @@ nb::object calculate_average_win_yield(Call& c) {
 // calculateAssetWinLossRatio(self, value_list, measure_dict=None): money won over money
 // lost plus 0.001
 nb::object calculate_asset_win_loss_ratio(Call& c) {
-  return guarded(OnError::Traceback, [&] {
-    if (nb::object hit = memo_get(c[1], ORV_STR("win_loss_ratio"))) return ok(hit);
-    Pair daily = series_of(c.self, Series::Amounts, c[0], c[1]);
-    if (daily.failed()) return warned(c.self, "getShouyiList error");
-    std::vector<double> v = doubles(daily.value.ptr());
-    double won = python_sum(side_of<gain>(v));
-    double lost = std::fabs(python_sum(side_of<loss>(v)));
-    bool np = numpy_among(daily.value.ptr(), [](double x) { return gain(x) || loss(x); });
-    return stored(c[1], ORV_STR("win_loss_ratio"), Num{won * 1.0 / (lost + 0.001), np});
-  });
+  return trade_statistic(c, ORV_STR("win_loss_ratio"), Series::Amounts,
+                         [](const std::vector<double>& v, PyObject* daily) {
+                           double won = python_sum(side_of<gain>(v));
+                           double lost = std::fabs(python_sum(side_of<loss>(v)));
+                           bool np = numpy_among(daily, [](double x) { return gain(x) || loss(x); });
+                           return Num{won * 1.0 / (lost + 0.001), np};
+                         });
 }
 
 // calculateAverageWinLossRatio(self, value_list, measure_dict=None)
