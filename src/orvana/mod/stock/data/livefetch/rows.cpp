@@ -95,25 +95,19 @@ class TimeReader {
   // pandas boxes a column of times far faster than it builds them one by one.
   void prepare(const XmlReply& reply, TimeForm form) {
     std::vector<size_t> at_items;
-    std::vector<int64_t> values;
+    std::vector<times::TextTime> values;
     for (size_t k = 0; k < reply.items.size(); ++k) {
       const XmlItem& item = reply.items[k];
       int64_t ns;
       if (item.has_id && item.has_value && item.id == "1" && fast_ns(item.value, form, &ns)) {
         at_items.push_back(k);
-        values.push_back(ns);
+        values.push_back({ns, 0});  // whole minutes: the resolution pandas gives their text
       }
     }
     if (values.size() < kBatch) return;
-    nb::object array;
-    int64_t* data = new_array<int64_t>(static_cast<Py_ssize_t>(values.size()), "int64", &array);
-    std::copy(values.begin(), values.end(), data);
-    nb::object stamps = orv::call(attr(pd().ptr(), ORV_STR("DatetimeIndex")).ptr(),
-                                  orv::call_method(array.ptr(), ORV_STR("view"), nb::str("datetime64[ns]").ptr()).ptr());
-    stamps = orv::call_method(stamps.ptr(), ORV_STR("as_unit"), nb::str("s").ptr());  // a parsed text's resolution
-    nb::object boxed = orv::steal(PySequence_List(stamps.ptr()));
+    std::vector<nb::object> stamps = times::timestamps_of(values, pd().ptr());
     batch_.resize(reply.items.size());
-    for (size_t i = 0; i < at_items.size(); ++i) batch_[at_items[i]] = orv::borrow(PyList_GET_ITEM(boxed.ptr(), i));
+    for (size_t i = 0; i < at_items.size(); ++i) batch_[at_items[i]] = std::move(stamps[i]);
   }
 
   // The value of Id "1" (the item at `k` of the reply) under `form`; an empty object
