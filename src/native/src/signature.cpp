@@ -1,6 +1,5 @@
 #include "orvana_native/signature.h"
 
-
 #include <stdexcept>
 
 namespace orv {
