@@ -20,14 +20,14 @@ demo=${1:-$(mktemp -d "${TMPDIR:-/tmp}/orvana-demo.XXXXXX")}
 mkdir -p "$demo"
 demo=$(cd "$demo" && pwd)
 mkdir -p "$demo/home/.qlcore"
-.venv/bin/python - "$demo" <<'PY'
+"$VENV/bin/python" - "$demo" <<'PY'
 import os, sys, yaml
 demo = sys.argv[1]
 with open(os.path.join(demo, "home", ".qlcore", "config.yml"), "w", encoding="utf-8") as handle:
     yaml.safe_dump({"data": {"path": os.path.join(demo, "data")}}, handle)
 PY
-HOME="$demo/home" .venv/bin/python examples/make_sample_data.py --root "$demo/data"
-HOME="$demo/home" .venv/bin/python examples/research_example.py
-HOME="$demo/home" .venv/bin/python examples/research_calls.py
+HOME="$demo/home" "$VENV/bin/python" examples/make_sample_data.py --root "$demo/data"
+HOME="$demo/home" "$VENV/bin/python" examples/research_example.py
+HOME="$demo/home" "$VENV/bin/python" examples/research_calls.py
 echo
-HOME="$demo/home" .venv/bin/python examples/backtest_example.py --out "$demo/backtest"
+HOME="$demo/home" "$VENV/bin/python" examples/backtest_example.py --out "$demo/backtest"
