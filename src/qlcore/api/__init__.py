@@ -12,7 +12,7 @@ from qlcore.utils import is_valid_price
 from qlcore.utils.logger import user_log, user_system_log
 
 __all__ = ["order_shares", "order_value", "order_target_percent", "history_bars", "update_universe", "plot",
-           "logger"]
+           "all_instruments", "logger"]
 
 logger = user_log
 
@@ -123,6 +123,13 @@ def history_bars(order_book_id, bar_count, frequency, fields=None, skip_suspende
     if isinstance(fields, str):
         return data[fields]
     return np.rec.fromarrays([data[name] for name in data], names=list(data))
+
+
+def all_instruments(type=None):
+    """The instruments of the data source's instrument table (of one type text, such as
+    "stock", when `type` is given), in the table's order."""
+    found = Environment.get_instance().data_source.get_all_instruments()
+    return [i for i in found if type is None or getattr(i, "type", None) == type]
 
 
 def update_universe(id_or_ids):
