@@ -39,9 +39,13 @@ Days days_of(const nb::object& calendar) {
 
 nb::object calendar_of(PyObject* self) { return orv::call_method(self, ORV_STR("get_trading_calendar")); }
 
-// The calendar's first element (the error of an empty calendar is pandas' own).
+// The calendar's first element is asked of an empty calendar only, so that its error is
+// pandas' own; a calendar with dates needs no element boxed.
 void need_days(const nb::object& calendar) {
   static PyObject* const zero = PyLong_FromLong(0);
+  const Py_ssize_t count = PyObject_Size(calendar.ptr());
+  if (count > 0) return;
+  if (count < 0) PyErr_Clear();
   orv::steal(PyObject_GetItem(calendar.ptr(), zero));
 }
 
