@@ -18,6 +18,8 @@ The stored bars an instrument's windows are cut from (without its suspended bars
 its prices adjusted to one reference) are made once per instrument, field and kind of
 window and kept with the loader; every window is then a search and a copy of a slice.
 """
+from bisect import bisect_left, bisect_right
+
 import numpy as np
 import pandas as pd
 
@@ -26,6 +28,7 @@ DAY_NS = 86400 * 10 ** 9
 PRICE_FIELDS = {"open", "high", "low", "close", "high_limit", "low_limit", "avg_price", "prev_close", "settle",
                 "prev_settle"}
 FIRST_FIELDS = {"open", "prev_close", "prev_settle"}
+_CUT_ADJUSTMENTS = (None, "none", "pre", "post")
 SUM_FIELDS = {"volume", "turnover", "out_size", "in_size", "deal_cnt", "pos_change", "volume_num"}
 
 
@@ -63,8 +66,12 @@ class HistoryLoader(object):
                 start_dt=None, fq_date=None, include_now=False):
         plan = self._columns(fields)
         bars = self._store.get_bars(order_book_id, dt)
-        times = self._store.get_bars(order_book_id, dt, self._time_field)     # kept by the store, contiguous
         end, start = _bound(dt), _bound(start_dt)
+        step_one = step is None or int(step) <= 1
+        if step_one and adjust_type in _CUT_ADJUSTMENTS and (
+                adjust_type in ("pre", "post") or (skip_suspended and "is_paused" in self._positions)):
+            return self._cut(order_book_id, bars, plan, start, end, bar_count, skip_suspended, adjust_type, fq_date)
+        times = self._store.get_bars(order_book_id, dt, self._time_field)     # kept by the store, contiguous
         stop = len(times) if end is None else int(times.searchsorted(end, "right"))
         first = 0 if start is None else int(times.searchsorted(start, "left"))
         if not (skip_suspended and "is_paused" in self._positions) and (step is None or int(step) <= 1) \
@@ -79,9 +86,6 @@ class HistoryLoader(object):
             for field, k in plan:
                 data[field] = index if k == 0 else rows[:, k]
             return {"index": index, "data": data}
-        step_one = step is None or int(step) <= 1
-        if step_one and adjust_type in (None, "none", "pre", "post"):
-            return self._cut(order_book_id, bars, plan, start, end, bar_count, skip_suspended, adjust_type, fq_date)
         rows = bars[first:max(first, stop)]
         if skip_suspended and "is_paused" in self._positions:
             rows = rows[rows[:, self._positions["is_paused"]] != 1]
@@ -112,13 +116,13 @@ class HistoryLoader(object):
             if len(self._prepared) >= 4096:
                 self._prepared.clear()
             prepared = self._prepared[key] = _Prepared(self, bars, skip, adjust_type if adjust else None, ref_stop)
-        times = prepared.times
-        stop = len(times) if end is None else int(times.searchsorted(end, "right"))
-        first = 0 if start is None else int(times.searchsorted(start, "left"))
+        times = prepared.time_list
+        stop = len(times) if end is None else bisect_right(times, end)
+        first = 0 if start is None else bisect_left(times, start)
         first = min(first, stop)
         if bar_count:
             first = max(first, stop - int(bar_count))
-        index = times[first:stop].astype(np.int64)
+        index = prepared.times[first:stop].copy()
         data = {}
         for field, k in plan:
             data[field] = index if k == 0 else prepared.column(k)[first:stop].copy()
@@ -183,6 +187,7 @@ class _Prepared(object):
             self._keep = np.flatnonzero(bars[:, loader._positions["is_paused"]] != 1)
         rows_times = bars[:, 0] if self._keep is None else bars[self._keep, 0]
         self.times = rows_times.astype(np.int64)
+        self.time_list = self.times.tolist()
         self._scale = None
         if adjust_type is not None:
             names = loader._store.fields

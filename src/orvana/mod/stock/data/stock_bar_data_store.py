@@ -8,6 +8,7 @@ holds the bar time in nanoseconds since the epoch (naive exchange time, day bars
 midnight), ascending. A table is read whole on first use and kept, read-only.
 """
 import os
+from bisect import bisect_left
 
 import numpy as np
 import pandas as pd
@@ -36,6 +37,7 @@ class StockBarBcolzStore(object):
         self._time_field = self.fields[0]
         self._bars = {}
         self._times = {}
+        self._time_lists = {}   # order book id -> the bar times as a list of ints, for get_bar
 
     def _load(self, order_book_id):
         data = read_table(os.path.join(self._root, order_book_id))
@@ -76,10 +78,12 @@ class StockBarBcolzStore(object):
         bars = self._bars.get(order_book_id)
         if bars is None:
             bars = self._load(order_book_id)
-        times = self._times[order_book_id]
+        times = self._time_lists.get(order_book_id)
+        if times is None:
+            times = self._time_lists[order_book_id] = self._times[order_book_id].tolist()
         if self._daily:
             dt = dt - dt % DAY_NS
-        i = int(times.searchsorted(dt))
+        i = bisect_left(times, dt)
         if i == len(times) or times[i] != dt:
             return None
         return dict(zip(self.fields, bars[i].tolist()))
