@@ -4,7 +4,7 @@ day by day.
 
     from backtrader_peer import Costs, run_peer
     run = run_peer("/path/to/data-root", ["600519.SH"], "2024-01-02", "2025-06-30")
-    run.fills      # [Fill(day, side, quantity, price, commission, tax)], in fill order
+    run.fills      # [Fill(day, side, quantity, price, commission, tax, order_book_id)], in fill order
     run.values     # {day: total value after that day's fills, at the day's closes}
     run.refused    # [(time, order book id, side, reason)]: orders the project's rules refuse
 
@@ -40,7 +40,7 @@ import bcolz
 import numpy as np
 import pandas as pd
 
-Fill = collections.namedtuple("Fill", "day side quantity price commission tax")
+Fill = collections.namedtuple("Fill", "day side quantity price commission tax order_book_id")
 Costs = collections.namedtuple("Costs", "rate multiplier min_commission tax_rate")
 Costs.__new__.__defaults__ = (0.00025, 1, 5, 0.001)
 PeerRun = collections.namedtuple("PeerRun", "fills values refused")
@@ -269,7 +269,8 @@ class _Crossover(bt.Strategy):
         if abs(commission + tax - order.executed.comm) > 1e-9:
             raise RuntimeError("backtrader charged {} where the costs are {}".format(order.executed.comm,
                                                                                    commission + tax))
-        self.p.run["fills"].append(Fill(day, "SELL" if order.issell() else "BUY", quantity, price, commission, tax))
+        self.p.run["fills"].append(Fill(day, "SELL" if order.issell() else "BUY", quantity, price, commission, tax,
+                                        order.data._name))
 
     def next(self):
         # the value after the bar's fills, at its closes; the last bar of a day is the day's
