@@ -19,6 +19,11 @@ class Positions(dict):
         return self[order_book_id]
 
 
+def _same(a, b):
+    """Whether two tuples hold the same values (one object, or equal ones)."""
+    return all(x is y or x == y for x, y in zip(a, b))
+
+
 class StockAccount(object):
     """A stock account: cash, positions, and the handlers of the run's events.
 
@@ -37,6 +42,7 @@ class StockAccount(object):
         self._transaction_cost = 0
         self.settled = 0
         self.prepared = 0
+        self._values = {}   # order book id -> the position's market value as last read (see _market_value_of)
 
     @property
     def type(self):
@@ -48,7 +54,34 @@ class StockAccount(object):
 
     @property
     def market_value(self):
-        return sum(p.market_value for p in self._positions.values())
+        env = Environment.get_instance()
+        moment = None if env is None else (env.calendar_dt, getattr(env.bar_dict, "dt", None))
+        total = 0
+        for order_book_id, position in self._positions.items():
+            total += self._market_value_of(order_book_id, position, moment)
+        return total
+
+    def _market_value_of(self, order_book_id, position, moment):
+        """The position's market value, read again only when the time of the run (the
+        calendar time and the bar time) or what the value is made of (the quantity, the
+        stored last price and the price put aside at the day's open) has changed since
+        the last read: the many reads of one bar (each order sizes itself on the total
+        value) then cost one read each. A stored last price makes the value depend on
+        the quantity and that price alone."""
+        try:
+            seen = (position._quantity, position._last_price, getattr(position, "_known_price", None))
+        except AttributeError:                  # not a position made of those fields
+            return position.market_value
+        if seen[1] == seen[1]:
+            moment = None                       # a stored price: the value is the quantity at that price
+        elif moment is None or moment[0] is None:
+            return position.market_value        # the board's price, outside a run's time
+        known = self._values.get(order_book_id)
+        if known is not None and known[0] is position and known[1] == moment and _same(known[2], seen):
+            return known[3]
+        value = position.market_value
+        self._values[order_book_id] = (position, moment, seen, value)
+        return value
 
     @property
     def dividend_receivable(self):
