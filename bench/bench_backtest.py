@@ -188,6 +188,7 @@ def main(argv=None):
                 continue
             env = dict(os.environ, HOME=home_for(work.root, scratch))
             env.pop("PYTHONPATH", None)
+            env.pop("PYTHONDONTWRITEBYTECODE", None)    # both sides keep their bytecode, as an install does
             ours_out, peer_out = os.path.join(scratch, "ours.pkl"), os.path.join(scratch, "peer.pkl")
             ours_command = [python, "-c", OURS.format(scripts=os.path.join(ROOT, "scripts")), work.config, ours_out,
                             work.frequency, work.start, END]
