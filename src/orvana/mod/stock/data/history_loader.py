@@ -18,6 +18,7 @@ The stored bars an instrument's windows are cut from (without its suspended bars
 its prices adjusted to one reference) are made once per instrument, field and kind of
 window and kept with the loader; every window is then a search and a copy of a slice.
 """
+from array import array
 from bisect import bisect_left, bisect_right
 
 import numpy as np
@@ -187,7 +188,7 @@ class _Prepared(object):
             self._keep = np.flatnonzero(bars[:, loader._positions["is_paused"]] != 1)
         rows_times = bars[:, 0] if self._keep is None else bars[self._keep, 0]
         self.times = rows_times.astype(np.int64)
-        self.time_list = self.times.tolist()
+        self.time_list = array("q", self.times.tobytes())     # for bisection, without boxing every time
         self._scale = None
         if adjust_type is not None:
             names = loader._store.fields

@@ -8,6 +8,7 @@ holds the bar time in nanoseconds since the epoch (naive exchange time, day bars
 midnight), ascending. A table is read whole on first use and kept, read-only.
 """
 import os
+from array import array
 from bisect import bisect_left
 
 import numpy as np
@@ -37,7 +38,7 @@ class StockBarBcolzStore(object):
         self._time_field = self.fields[0]
         self._bars = {}
         self._times = {}
-        self._time_lists = {}   # order book id -> the bar times as a list of ints, for get_bar
+        self._time_lists = {}   # order book id -> the bar times as an array of int64, for get_bar
 
     def _load(self, order_book_id):
         data = read_table(os.path.join(self._root, order_book_id))
@@ -80,7 +81,7 @@ class StockBarBcolzStore(object):
             bars = self._load(order_book_id)
         times = self._time_lists.get(order_book_id)
         if times is None:
-            times = self._time_lists[order_book_id] = self._times[order_book_id].tolist()
+            times = self._time_lists[order_book_id] = array("q", self._times[order_book_id].tobytes())
         if self._daily:
             dt = dt - dt % DAY_NS
         i = bisect_left(times, dt)
