@@ -33,14 +33,16 @@ nb::object fetch_calendar(PyObject* market) {
 // getRawTradeDays(market="A"), beneath its caches
 nb::object raw_trade_days(Call& c) { return fetch_calendar(c[0]); }
 
-// The "%Y%m%d" texts of a calendar that is a DatetimeIndex without a time zone, whose
-// dates all have four-digit years, made from its nanoseconds as strftime writes them; an
-// empty object for any other calendar.
+// The "%Y%m%d" texts of a calendar that is a DatetimeIndex of nanoseconds without a time
+// zone, whose dates all have four-digit years, made from its nanoseconds as strftime
+// writes them; an empty object for any other calendar.
 nb::object day_texts_of_index(PyObject* calendar) {
   nb::object index_type = nb::module_::import_("pandas").attr("DatetimeIndex");
   if (!PyObject_TypeCheck(calendar, reinterpret_cast<PyTypeObject*>(index_type.ptr()))) return nb::object();
   nb::object zone = orv::getattr(calendar, ORV_STR("tz"));
   if (!zone.is_none()) return nb::object();
+  nb::object dtype = orv::steal(PyObject_Str(orv::getattr(calendar, ORV_STR("dtype")).ptr()));
+  if (orv::utf8(dtype) != "datetime64[ns]") return nb::object();
   nb::object values = orv::numpy::contiguous_int64(orv::getattr(calendar, ORV_STR("asi8")));
   orv::numpy::View v;
   orv::numpy::view(values.ptr(), &v);
