@@ -39,6 +39,7 @@ class StockBarBcolzStore(object):
         self._bars = {}
         self._times = {}
         self._time_lists = {}   # order book id -> the bar times as an array of int64, for get_bar
+        self._recent = {}       # order book id -> [(row position, record)] of its last two records asked
 
     def _load(self, order_book_id):
         data = read_table(os.path.join(self._root, order_book_id))
@@ -87,7 +88,19 @@ class StockBarBcolzStore(object):
         i = bisect_left(times, dt)
         if i == len(times) or times[i] != dt:
             return None
-        return dict(zip(self.fields, bars[i].tolist()))
+        # A day's bar and the one before are asked for again and again (the bar itself, its
+        # close, the previous close): the last two records made are kept, and each caller
+        # gets a copy of its own.
+        recent = self._recent.get(order_book_id)
+        if recent is None:
+            recent = self._recent[order_book_id] = []
+        for k, record in recent:
+            if k == i:
+                return record.copy()
+        record = dict(zip(self.fields, bars[i].tolist()))
+        recent.insert(0, (i, record))
+        del recent[2:]
+        return record.copy()
 
 
 class StockTickBcolzStore(StockBarBcolzStore):
