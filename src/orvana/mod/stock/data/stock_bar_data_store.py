@@ -39,7 +39,7 @@ class StockBarBcolzStore(object):
         self._bars = {}
         self._times = {}
         self._time_lists = {}   # order book id -> the bar times as an array of int64, for get_bar
-        self._recent = {}       # order book id -> [(row position, record)] of its last two records asked
+        self._recent = {}       # order book id -> [(bar time, record)] of its last two records made
 
     def _load(self, order_book_id):
         data = read_table(os.path.join(self._root, order_book_id))
@@ -80,25 +80,25 @@ class StockBarBcolzStore(object):
         bars = self._bars.get(order_book_id)
         if bars is None:
             bars = self._load(order_book_id)
-        times = self._time_lists.get(order_book_id)
-        if times is None:
-            times = self._time_lists[order_book_id] = array("q", self._times[order_book_id].tobytes())
         if self._daily:
             dt = dt - dt % DAY_NS
-        i = bisect_left(times, dt)
-        if i == len(times) or times[i] != dt:
-            return None
         # A day's bar and the one before are asked for again and again (the bar itself, its
-        # close, the previous close): the last two records made are kept, and each caller
-        # gets a copy of its own.
+        # close, the previous close): the last two records made are kept by their time, and
+        # each caller gets a copy of its own.
         recent = self._recent.get(order_book_id)
         if recent is None:
             recent = self._recent[order_book_id] = []
-        for k, record in recent:
-            if k == i:
+        for at, record in recent:
+            if at == dt:
                 return record.copy()
+        times = self._time_lists.get(order_book_id)
+        if times is None:
+            times = self._time_lists[order_book_id] = array("q", self._times[order_book_id].tobytes())
+        i = bisect_left(times, dt)
+        if i == len(times) or times[i] != dt:
+            return None
         record = dict(zip(self.fields, bars[i].tolist()))
-        recent.insert(0, (i, record))
+        recent.insert(0, (dt, record))
         del recent[2:]
         return record.copy()
 
