@@ -14,7 +14,8 @@ containers, ...) in each of its first positions.
 Exceptions are what bad input should give; the sweep reports only:
   died     the process ended by a signal (a segmentation fault, an abort)
   exited   the process ended by itself in the middle of the sweep
-  hang     a call ran past the per-call time (interrupted) or stopped all progress
+  hang     a call ran past the per-call processor time (interrupted) or stopped all
+           progress (the interpreter is killed)
   memory   the process grew past the memory cap, or one call made it grow by more than
            the growth cap (a MemoryError for an allocation refused outright, such as a
            list sized by a lying `__len__`, is an exception like any other)
@@ -498,6 +499,7 @@ def child(args):
     plan = Plan(module, values, args.positions)
     start = args.start
     report = lambda *fields: progress.write("\t".join(str(f) for f in fields) + "\n")  # noqa: E731
+    signal.signal(signal.SIGALRM, on_alarm)
     index = -1
     reset = RESETS.get(args.child)
     for index, (label, thunk) in enumerate(plan):
@@ -506,8 +508,12 @@ def child(args):
         if reset:
             reset()
         report("CALL", index, label)
+        # The call's own processor time is what counts (a busy machine slows it, but does
+        # not make it a hang); a call that waits instead has four times as long by the clock.
+        signal.signal(signal.SIGPROF, on_alarm)
         signal.signal(signal.SIGALRM, on_alarm)
-        signal.setitimer(signal.ITIMER_REAL, args.call_timeout)
+        signal.setitimer(signal.ITIMER_PROF, args.call_timeout)
+        signal.setitimer(signal.ITIMER_REAL, 4 * args.call_timeout)
         began = time.perf_counter()
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         try:
@@ -519,12 +525,14 @@ def child(args):
                     pass
             del result
         except SweepTimeout:
-            report("FOUND", index, "hang", "%s: still running after %ss" % (label, args.call_timeout))
+            report("FOUND", index, "hang", "%s: still running after %ss of processor time (or %ss waiting)" % (
+                label, args.call_timeout, 4 * args.call_timeout))
         except SystemError as error:
             report("FOUND", index, "system", "%s: SystemError %s" % (label, str(error)[:300]))
         except BaseException:  # noqa: B902 - what bad input should give
             pass
         finally:
+            signal.setitimer(signal.ITIMER_PROF, 0)
             signal.setitimer(signal.ITIMER_REAL, 0)
         took = time.perf_counter() - began
         grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) << 10
@@ -676,8 +684,8 @@ def main(argv=None):
     parser.add_argument("--positions", type=int, default=None,
                         help="argument positions each value is tried in (default 3, 2 with --quick)")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 2))
-    parser.add_argument("--call-timeout", type=float, default=5.0, help="seconds a call may take")
-    parser.add_argument("--stall-timeout", type=float, default=30.0,
+    parser.add_argument("--call-timeout", type=float, default=5.0, help="processor seconds a call may take")
+    parser.add_argument("--stall-timeout", type=float, default=60.0,
                         help="seconds without progress before the interpreter is killed")
     parser.add_argument("--module-timeout", type=float, default=900.0)
     parser.add_argument("--memory-cap", type=int, default=2048, help="MiB of resident memory per interpreter")
