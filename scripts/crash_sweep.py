@@ -259,10 +259,6 @@ def odd_values(quick):
     return values
 
 
-def arity(fn):
-    """(required, at most) positional parameters of `fn`; at most None for *args."""
-    required, most, _ = parameters(fn)
-    return required, most
 
 
 # Plausible values for the other arguments of a call, by parameter name, so that the odd
@@ -287,16 +283,19 @@ def plausible(name):
 
 
 def parameters(fn):
-    """(required, at most, fillers) of `fn`'s positional parameters: at most None for
-    *args; a filler is the parameter's default, else a plausible value for its name."""
+    """(required, at most, fillers, keywords) of `fn`: the number of positional parameters
+    it needs and takes (at most None for *args), a value for each (its default, else a
+    plausible value for its name), and its keyword-only parameters."""
     import inspect
     try:
         sig = inspect.signature(fn)
     except (TypeError, ValueError):
-        return 0, 2, [None, None]
-    required, most, fillers = 0, 0, []
+        return 0, 2, [None, None], []
+    required, most, fillers, keywords = 0, 0, [], []
     for p in sig.parameters.values():
         if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD):
+            if most is None:
+                continue
             most += 1
             if p.default is p.empty:
                 required += 1
@@ -305,8 +304,9 @@ def parameters(fn):
                 fillers.append(p.default)
         elif p.kind is p.VAR_POSITIONAL:
             most = None
-            break
-    return required, most, fillers
+        elif p.kind is p.KEYWORD_ONLY:
+            keywords.append(p.name)
+    return required, most, fillers, keywords
 
 
 def own_callables(module):
@@ -405,7 +405,7 @@ class Plan:
     def calls_for(self, label, fn):
         """(label, thunk) for every call of one callable."""
         self.callables += 1
-        required, most, fillers = parameters(fn)
+        required, most, fillers, keywords = parameters(fn)
         limit = self.positions if most is None else min(self.positions, most)
         yield label + "()", lambda: fn()
         extra = (most if most is not None else self.positions) + 1
@@ -418,6 +418,10 @@ class Plan:
                 yield "%s(arg%d=%s)" % (label, p, vlabel), (lambda a=tuple(args): fn(*a))
                 if width > 1 and p == 0:
                     yield "%s(all=%s)" % (label, vlabel), (lambda a=(v,) * width: fn(*a))
+        base = tuple(fillers[:required])
+        for name in keywords[:self.positions]:
+            for vlabel, v in self.values:
+                yield "%s(%s=%s)" % (label, name, vlabel), (lambda name=name, v=v: fn(*base, **{name: v}))
 
     def property_calls(self, label, owner, name, descriptor):
         self.callables += 1
