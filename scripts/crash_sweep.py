@@ -599,8 +599,8 @@ def sweep_module(name, opts, namespace):
         while True:
             read_fd, write_fd = os.pipe()
             cmd = [sys.executable, os.path.abspath(__file__), "--child", name, "--progress-fd", str(write_fd),
-                   "--start", str(start), "--growth-cap", str(opts.growth_cap), "--positions", str(opts.positions), "--call-timeout",
-                   str(opts.call_timeout)] + (["--quick"] if opts.quick else [])
+                   "--start", str(start), "--growth-cap", str(opts.growth_cap), "--positions", str(opts.positions),
+                   "--call-timeout", str(opts.call_timeout)] + (["--quick"] if opts.quick else [])
             if namespace:
                 cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sweep"] + cmd
             limit = opts.memory_cap * 2
