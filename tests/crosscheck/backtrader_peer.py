@@ -232,6 +232,7 @@ class _Crossover(bt.Strategy):
             return cash
         up, _ = stock.limits(when)
         if price >= up:
+            # backtrader has no price limits: the project cancels a buy at a limit-up close
             self._refuse(when, stock, "BUY", "limit up")
             return cash
         self.buy(data=data, size=shares, exectype=bt.Order.Market)
