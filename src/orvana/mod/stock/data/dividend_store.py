@@ -48,13 +48,13 @@ def _day_ns(value):
 
 
 class DividendStore(object):
-    """The table is read on first use; the day look-ups answer from an index made then:
-    (order book id, day) -> the first row of that day holding a value of the field asked."""
+    """The table is read on first use; the day look-ups answer from an index made then: per
+    order book id, day -> the first row of that day holding a value of the field asked."""
 
     def __init__(self):
         self._path = os.path.join(setting.INFO_PATH, "stock", "dividends.bcolz")
         self._rows = None
-        self._index = {}        # (date field, value field) -> {(order book id, day ns): row position}
+        self._index = {}        # (date field, value field) -> {order book id: {day ns: row position}}
         self._by_symbol = None  # order book id -> that id's rows, in ex-date order
 
     def _table(self):
@@ -72,12 +72,15 @@ class DividendStore(object):
             rows = self._table()
             index = {}
             for k in np.flatnonzero(rows[value_field] != 0).tolist():
-                index.setdefault((str(rows["order_book_id"][k]), int(rows[date_field][k])), k)
+                index.setdefault(str(rows["order_book_id"][k]), {}).setdefault(int(rows[date_field][k]), k)
             self._index[(date_field, value_field)] = index
         return index
 
     def _find(self, order_book_id, date_field, dt, value_field):
-        k = self._day_index(date_field, value_field).get((order_book_id, _day_ns(dt)))
+        days = self._day_index(date_field, value_field).get(order_book_id)
+        if days is None and not isinstance(dt, (datetime.date, int)):
+            _day_ns(dt)                         # a time that cannot be read fails all the same
+        k = None if days is None else days.get(_day_ns(dt))
         if k is None:
             return None
         rows = self._rows
