@@ -24,8 +24,9 @@ def init(context):
 
 def handle_bar(context, bar_dict):
     positions = context.stock_account.positions
+    frequency = context.frequency
     for stock in context.stocks:
-        closes = history_bars(stock, SLOW, context.frequency, "close")
+        closes = history_bars(stock, SLOW, frequency, "close")
         if len(closes) < SLOW:
             continue
         fast, slow = closes[-FAST:].mean(), closes.mean()
