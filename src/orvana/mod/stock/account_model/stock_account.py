@@ -1,4 +1,6 @@
 # Stand-in for the outside stock-side account model `orvana.mod.stock.account_model.stock_account`.
+from math import isfinite
+
 import pandas as pd
 
 from qlcore.const import DEFAULT_ACCOUNT_TYPE, ORDER_STATUS, SIDE
@@ -19,9 +21,14 @@ class Positions(dict):
         return self[order_book_id]
 
 
-def _same(a, b):
-    """Whether two tuples hold the same values (one object, or equal ones)."""
-    return all(x is y or x == y for x, y in zip(a, b))
+_HOLDLINE = []     # [the stock position class, its own market_value and last_price], once imported
+
+
+def _holdline():
+    if not _HOLDLINE:
+        from orvana.mod.stock.position_model.holdline import Holdline
+        _HOLDLINE.extend((Holdline, Holdline.__dict__["market_value"], Holdline.__dict__["last_price"]))
+    return _HOLDLINE[0]
 
 
 class StockAccount(object):
@@ -62,25 +69,28 @@ class StockAccount(object):
         return total
 
     def _market_value_of(self, order_book_id, position, moment):
-        """The position's market value, read again only when the time of the run (the
-        calendar time and the bar time) or what the value is made of (the quantity, the
-        stored last price and the price put aside at the day's open) has changed since
-        the last read: the many reads of one bar (each order sizes itself on the total
-        value) then cost one read each. A stored last price makes the value depend on
-        the quantity and that price alone."""
-        try:
-            seen = (position._quantity, position._last_price, getattr(position, "_known_price", None))
-        except AttributeError:                  # not a position made of those fields
+        """The position's market value as its `market_value` gives it, without asking the
+        position where the answer is known: a stock position holding a stored last price is
+        worth its quantity at that price (the integer 0 where that is not a finite number,
+        as the position's NaN guard gives it); one valued at the price board's price is read
+        again only when the time of the run (the calendar time and the bar time), its
+        quantity or the price it put aside at the day's open has changed since the last read,
+        so the orders of one bar cost one read each."""
+        if type(position) is not _holdline() or _HOLDLINE[0].market_value is not _HOLDLINE[1] or \
+                _HOLDLINE[0].last_price is not _HOLDLINE[2]:
             return position.market_value
-        if seen[1] == seen[1]:
-            moment = None                       # a stored price: the value is the quantity at that price
-        elif moment is None or moment[0] is None:
+        quantity, last = position._quantity, position._last_price
+        if last == last:
+            value = quantity * last
+            return 0 if isinstance(value, float) and not isfinite(value) else value
+        if moment is None or moment[0] is None:
             return position.market_value        # the board's price, outside a run's time
+        seen = (moment, quantity, getattr(position, "_known_price", None))
         known = self._values.get(order_book_id)
-        if known is not None and known[0] is position and known[1] == moment and _same(known[2], seen):
-            return known[3]
+        if known is not None and known[0] is position and known[1] == seen:
+            return known[2]
         value = position.market_value
-        self._values[order_book_id] = (position, moment, seen, value)
+        self._values[order_book_id] = (position, seen, value)
         return value
 
     @property
