@@ -109,7 +109,7 @@ class HistoryLoader(object):
         adjust = adjust_type not in (None, "none") and "factor" in self._positions
         ref_stop = None
         if adjust and adjust_type == "pre":
-            ref_at = _bound(fq_date)
+            ref_at = None if fq_date is None else _bound(fq_date)
             ref_stop = len(bars) if ref_at is None else int(bars[:, 0].searchsorted(ref_at, side="right"))
         key = (order_book_id, skip, adjust_type if adjust else None, ref_stop)
         prepared = self._prepared.get(key)
@@ -125,8 +125,15 @@ class HistoryLoader(object):
             first = max(first, stop - int(bar_count))
         index = prepared.times[first:stop].copy()
         data = {}
+        columns = prepared.columns
         for field, k in plan:
-            data[field] = index if k == 0 else prepared.column(k)[first:stop].copy()
+            if k == 0:
+                data[field] = index
+            else:
+                column = columns.get(k)
+                if column is None:
+                    column = prepared.column(k)
+                data[field] = column[first:stop].copy()
         return {"index": index, "data": data}
 
     def _merge(self, rows, step):
@@ -200,13 +207,13 @@ class _Prepared(object):
             else:
                 ref = bars[ref_stop - 1, names.index("factor")] if ref_stop else 1.0
                 self._scale = factor / ref
-        self._columns = {}
+        self.columns = {}       # column position -> the column, made on first use
 
     def column(self, k):
-        column = self._columns.get(k)
+        column = self.columns.get(k)
         if column is None:
             column = self.bars[:, k] if self._keep is None else self.bars[self._keep, k]
             if self._scale is not None and self._loader._store.fields[k] in PRICE_FIELDS:
                 column = column * self._scale
-            column = self._columns[k] = np.ascontiguousarray(column)
+            column = self.columns[k] = np.ascontiguousarray(column)
         return column
