@@ -21,6 +21,7 @@ class Positions(dict):
         return self[order_book_id]
 
 
+_UNSET = object()
 _HOLDLINE = []     # [the stock position class, its own market_value and last_price], once imported
 
 
@@ -61,10 +62,20 @@ class StockAccount(object):
 
     @property
     def market_value(self):
-        env = Environment.get_instance()
-        moment = None if env is None else (env.calendar_dt, getattr(env.bar_dict, "dt", None))
+        holdline = _holdline()
+        own = holdline.market_value is _HOLDLINE[1] and holdline.last_price is _HOLDLINE[2]
+        moment = _UNSET
         total = 0
         for order_book_id, position in self._positions.items():
+            if own and type(position) is holdline:
+                last = position._last_price
+                if last == last:                # a stored price (see _market_value_of)
+                    value = position._quantity * last
+                    total += 0 if isinstance(value, float) and not isfinite(value) else value
+                    continue
+            if moment is _UNSET:
+                env = Environment.get_instance()
+                moment = None if env is None else (env.calendar_dt, getattr(env.bar_dict, "dt", None))
             total += self._market_value_of(order_book_id, position, moment)
         return total
 
