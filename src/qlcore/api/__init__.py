@@ -132,6 +132,14 @@ def update_universe(id_or_ids):
 
 
 def plot(series_name, value):
-    """Record `value` under `series_name` for the current trading day (the analyser plots it)."""
+    """Record `value`, a number, under `series_name` for the current trading day (the analyser
+    plots it). A value that the run's plot table cannot hold is refused here, not at the run's end."""
+    kind = type(value)
+    if isinstance(value, (str, bytes, bytearray)) or not (hasattr(kind, "__float__") or hasattr(kind, "__index__")):
+        raise TypeError("plot() takes a number for series {!r}, not {!r}".format(series_name, kind.__name__))
+    try:
+        float(value)
+    except (TypeError, ValueError, OverflowError) as error:
+        raise type(error)("plot() cannot store the value of series {!r}: {}".format(series_name, error)) from None
     env = Environment.get_instance()
     env.get_plot_store().add_plot(env.trading_dt.date(), series_name, value)
