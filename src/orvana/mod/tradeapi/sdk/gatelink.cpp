@@ -171,7 +171,7 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle reply) {
 // write; a key too short to have them counts as 0.
 nb::object service_type(nb::handle channel_key) {
   nb::object digits = orv::steal(PySequence_GetSlice(channel_key.ptr(), 1, 3));
-  nb::object exponent = PyObject_Length(digits.ptr()) > 0 ? orv::steal(PyNumber_Long(digits.ptr())) : nb::int_(0);
+  nb::object exponent = orv::check(PyObject_Length(digits.ptr())) > 0 ? orv::steal(PyNumber_Long(digits.ptr())) : nb::int_(0);
   return orv::steal(PyNumber_Power(nb::int_(2).ptr(), exponent.ptr(), Py_None));
 }
 

@@ -90,7 +90,7 @@ bool is_fund_code(PyObject* order_book_id) {
   if (PyUnicode_Check(order_book_id)) {
     static PyObject* const prefixes[] = {ORV_STR("5"), ORV_STR("15"), ORV_STR("16"), ORV_STR("18")};
     for (PyObject* p : prefixes)
-      if (orv::check(static_cast<int>(PyUnicode_Tailmatch(order_book_id, p, 0, PY_SSIZE_T_MAX, -1)))) return true;
+      if (orv::check(PyUnicode_Tailmatch(order_book_id, p, 0, PY_SSIZE_T_MAX, -1))) return true;
     return false;
   }
   static PyObject* const prefixes = Py_BuildValue("(ssss)", "5", "15", "16", "18");

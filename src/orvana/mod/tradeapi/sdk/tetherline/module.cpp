@@ -468,7 +468,7 @@ nb::object session_client_auth(Call& c) {
 void drop_unread(PyObject* self) {
   nb::object main = attr(self, ORV_STR("_queue"));
   nb::object end;
-  while (PyLong_AsSsize_t(orv::call_method(main.ptr(), ORV_STR("qsize")).ptr()) > 0) {
+  while (orv::check_value(PyLong_AsSsize_t(orv::call_method(main.ptr(), ORV_STR("qsize")).ptr())) > 0) {
     PyObject* entry = PyObject_CallMethodNoArgs(main.ptr(), ORV_STR("get_nowait"));
     if (!entry) {
       PyErr_Clear();
