@@ -112,6 +112,9 @@ def test_order_functions(crafted, run, engine_logs):
     assert any("no whole lot" in message for _, message in engine_logs.user_system_log.records)
     with pytest.raises(ValueError, match="between 0 and 1"):
         order_target_percent(ID, 1.5)
+    for amount in (float("nan"), float("inf"), -float("inf")):
+        with pytest.raises(ValueError, match="finite number"):
+            order_value(ID, amount)
 
 
 @pytest.mark.timeout(60)

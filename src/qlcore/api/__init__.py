@@ -71,7 +71,10 @@ def order_value(order_book_id, cash_amount):
     if not is_valid_price(price):
         user_system_log.warn("{}: no valid price on this bar; nothing ordered".format(order_book_id))
         return None
-    shares = int(cash_amount / price)
+    shares = cash_amount / price
+    if shares != shares or shares in (float("inf"), float("-inf")):
+        raise ValueError("order_value: the amount must be a finite number, not {!r}".format(cash_amount))
+    shares = int(shares)
     if shares > 0:
         env = Environment.get_instance()
         account = env.portfolio.account_for(order_book_id)
