@@ -63,12 +63,23 @@ nb::object get_qs_info(Call& c) {
   return std::move(brokers);
 }
 
-// get_qs_site(cls, qsid): the gateway sites of one broker, asked anew at every call.
+// get_qs_site(cls, qsid): the gateway sites of one broker, asked anew at every call. An
+// address that holds the "{}" placeholder ("...?qsidList={}") gets the broker id in its
+// place, percent-encoded; any other address gets it as the query parameter qsidList.
 nb::object get_qs_site(Call& c) {
   PyObject* cls = c.self;
-  nb::dict params;
-  params["qsidList"] = orv::borrow(c[0]);
-  nb::object reply = orv::call_method(http_get(cls, attr(cls, ORV_STR("qs_site_url")), params).ptr(), ORV_STR("json"));
+  nb::object url = attr(cls, ORV_STR("qs_site_url"));
+  nb::object response;
+  if (PyUnicode_Check(url.ptr()) && orv::check(PySequence_Contains(url.ptr(), ORV_STR("{}")))) {
+    nb::object quote = orv::module_attr(ORV_STR("urllib.parse"), ORV_STR("quote"));
+    nb::object id = quote(orv::steal(PyObject_Str(c[0])), nb::arg("safe") = "");
+    response = http_get(cls, orv::call_method(url.ptr(), ORV_STR("replace"), ORV_STR("{}"), id.ptr()));
+  } else {
+    nb::dict params;
+    params["qsidList"] = orv::borrow(c[0]);
+    response = http_get(cls, url, params);
+  }
+  nb::object reply = orv::call_method(response.ptr(), ORV_STR("json"));
   nb::object code = item(reply, "code");
   bool found = pysem::equal(code.ptr(), nb::int_(0).ptr()) && pysem::truthy(item(reply, "data").ptr());
   if (!found) orv::raise(PyExc_ValueError, kNoSite);
