@@ -177,3 +177,42 @@ def test_dividends_and_bonus_shares_reach_the_account(sample_data, run):
     (before, cash_before), (after, cash_after) = seen["2024-07-12"], seen["2024-07-15"]
     assert (before, after) == (1000, 1300)
     assert cash_after - cash_before == pytest.approx(320.0)
+
+
+def test_the_total_value_follows_each_fill_and_each_bar(crafted, run):
+    # Orders of one bar size themselves on the total value: a fill between two of them, and
+    # the next bar's price, must show in it.
+    crafted(DAYS, [{"close": 10.0}, {"open": 11.0, "close": 12.0, "high_limit": 13.0}])
+    seen = []
+
+    def handle_bar(context, bar_dict):
+        portfolio = context.portfolio
+        if context.now.date().isoformat() == DAYS[0]:
+            for amount in (1000, 500):
+                seen.append(portfolio.total_value - portfolio.cash)
+                order_shares(ID, amount)
+        seen.append(portfolio.total_value - portfolio.cash)
+
+    _, env = run({"handle_bar": handle_bar}, start_date=DAYS[0], end_date=DAYS[1])
+    assert seen == [0, 1000 * 10.0, 1500 * 10.0, 1500 * 11.0]              # a day bar's last price is its open
+    assert env.portfolio.accounts["STOCK"].market_value == 1500 * 12.0       # at the stored close
+
+
+@pytest.mark.parametrize("held, value", [
+    ([(100, 10.5), (300, 2)], 1650.0),
+    ([(200, float("inf")), (100, 10.0)], 1000.0),       # the position's NaN guard: 0
+    ([(0, float("inf")), (0, 5.0)], 0),
+])
+def test_the_account_is_worth_what_its_positions_say(crafted, run, held, value, monkeypatch):
+    from orvana.mod.stock.account_model.stock_account import StockAccount
+    from orvana.mod.stock.position_model.holdline import Holdline
+    crafted(DAYS, [NORMAL, NORMAL])
+    run({}, start_date=DAYS[0], end_date=DAYS[0])
+    account = StockAccount(1000, {})
+    for order_book_id, (quantity, price) in zip([ID, "000300.SH"], held):
+        position = account.positions.get_or_create(order_book_id)
+        position._quantity, position._last_price = quantity, price
+    total = sum(p.market_value for p in account.positions.values())
+    assert account.market_value == value == total and type(account.market_value) is type(total)
+    monkeypatch.setattr(Holdline, "market_value", property(lambda self: 1))     # a patched position class
+    assert account.market_value == len(held)

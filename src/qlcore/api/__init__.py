@@ -9,10 +9,11 @@ from qlcore.environment import Environment
 from qlcore.execution_context import ExecutionContext
 from qlcore.model.order import Order
 from qlcore.utils import is_valid_price
+from qlcore.utils.attr_dict import AttrDict
 from qlcore.utils.logger import user_log, user_system_log
 
 __all__ = ["order_shares", "order_value", "order_target_percent", "history_bars", "update_universe", "plot",
-           "logger"]
+           "all_instruments", "logger"]
 
 logger = user_log
 
@@ -146,6 +147,14 @@ def order_target_percent(order_book_id, percent):
     return order_value(order_book_id, env.portfolio.total_value * percent - held * price)
 
 
+def _run_frequency(env):
+    """The run's bar frequency, base.frequency of its configuration (read as items of the
+    configuration's dictionaries, which answer the same without an attribute search)."""
+    config = env.config
+    base = config["base"] if type(config) is AttrDict else config.base
+    return base["frequency"] if type(base) is AttrDict else base.frequency
+
+
 def history_bars(order_book_id, bar_count, frequency, fields=None, skip_suspended=True, include_now=False,
                  adjust_type="pre"):
     """The last `bar_count` bars up to now: one field (a text) as an array, several (a list,
@@ -154,7 +163,7 @@ def history_bars(order_book_id, bar_count, frequency, fields=None, skip_suspende
     env = Environment.get_instance()
     order_book_id = _instrument(order_book_id).order_book_id
     dt = env.calendar_dt
-    if frequency == "1d" and (env.config.base.frequency == "1m" or
+    if frequency == "1d" and (_run_frequency(env) == "1m" or
                               ExecutionContext.phase() == EXECUTION_PHASE.BEFORE_TRADING):
         dt = env.data_proxy.get_previous_trading_date(dt.date())
     names = [fields] if isinstance(fields, str) else fields
@@ -164,6 +173,13 @@ def history_bars(order_book_id, bar_count, frequency, fields=None, skip_suspende
     if isinstance(fields, str):
         return data[fields]
     return np.rec.fromarrays([data[name] for name in data], names=list(data))
+
+
+def all_instruments(type=None):
+    """The instruments of the data source's instrument table (of one type text, such as
+    "stock", when `type` is given), in the table's order."""
+    found = Environment.get_instance().data_source.get_all_instruments()
+    return [i for i in found if type is None or getattr(i, "type", None) == type]
 
 
 def update_universe(id_or_ids):
