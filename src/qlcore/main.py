@@ -13,6 +13,7 @@ A resumed run (base.resume_mode) restores the state a mod's persist provider kee
 goes on from there; a persisting one stores it when it ends normally (qlcore.core.persist_helper).
 """
 import datetime
+import gc
 import sys
 import types
 
@@ -42,6 +43,19 @@ def _check(env):
             raise RuntimeError("no enabled mod sets the environment's {}".format(member))
 
 
+_frozen = False
+
+
+def _freeze_startup_objects():
+    """Once a process: what the first run has imported and set up (modules, classes, tables)
+    lives as long as the process, so it is moved out of the cyclic collector's reach; the
+    full collections during the run and at exit then walk only what the run makes."""
+    global _frozen
+    if not _frozen:
+        _frozen = True
+        gc.freeze()
+
+
 def run(config, source_code=None, user_funcs=None):
     env = Environment(config)
     mod_handler = ModHandler()
@@ -64,6 +78,7 @@ def run(config, source_code=None, user_funcs=None):
             strategy.init()
         env.event_bus.publish_event(Event(EVENT.POST_USER_INIT))
         env.event_bus.publish_event(Event(EVENT.PRE_STRATEGY_RUN))
+        _freeze_startup_objects()
         executor.run(env.trading_days, after=persist_helper.last_dt, until=persist_helper.until)
         persist_helper.store(strategy.context, executor.last_dt)
     except Exception as exc:
