@@ -340,11 +340,24 @@ nb::object markup_getter(Call& c) {
 
 nb::object price_board() { return orv::getattr(environment().ptr(), ORV_STR("price_board")); }
 
+// The last price the position knew before the day opened (`_known_price`, put aside when
+// POST_BEFORE_TRADING clears `_last_price`), or an empty object when it has none.
+nb::object known_price(PyObject* self) {
+  nb::object known = nb::steal<nb::object>(orv::getattr_or_null(self, ORV_STR("_known_price")));
+  if (known && is_nan(known.ptr())) known.reset();
+  return known;
+}
+
 nb::object last_price_getter(Call& c) {
   nb::object price = get(c.self, ORV_STR("_last_price"));
   if (!is_nan(price.ptr())) return price;
   nb::object board = price_board();
-  return orv::call_method(board.ptr(), ORV_STR("get_last_price"), get(c.self, ORV_STR("_order_book_id")).ptr());
+  price = orv::call_method(board.ptr(), ORV_STR("get_last_price"), get(c.self, ORV_STR("_order_book_id")).ptr());
+  if (!is_nan(price.ptr())) return price;
+  // No price for the day (a suspended stock, a bar without one): the position keeps the
+  // close before the gap rather than be worth nothing.
+  if (nb::object known = known_price(c.self)) return known;
+  return price;
 }
 
 nb::object holdline_value_percent(PyObject* self) {
@@ -364,18 +377,30 @@ nb::object holdline_update_last_price(Call& c) {
   nb::object id = get(self, ORV_STR("_order_book_id"));
   nb::object price;
   PyObject* reader = ORV_STR("get_last_price");
+  bool at_close = false;
   if (!c.is_none(0)) {
     nb::object type = orv::getattr(c[0], ORV_STR("event_type"));
     if (pysem::equal(type.ptr(), ORV_MEMBER("EVENT", "SETTLEMENT").ptr()) ||
         pysem::equal(type.ptr(), ORV_MEMBER("EVENT", "BEFORE_TRADING").ptr())) {
       reader = ORV_STR("get_close_price");
+      at_close = true;
     } else if (pysem::equal(type.ptr(), ORV_MEMBER("EVENT", "POST_BEFORE_TRADING").ptr())) {
+      // The day's prices come from the board from now on; the price known so far is kept
+      // for a day on which the board has none.
+      nb::object last = get(self, ORV_STR("_last_price"));
+      if (!is_nan(last.ptr())) set(self, ORV_STR("_known_price"), last);
       set(self, ORV_STR("_last_price"), pysem::to_float(NAN));
       return nb::none();
     }
   }
   price = orv::call_method(price_board().ptr(), reader, id.ptr());
-  if (!is_nan(price.ptr())) set(self, ORV_STR("_last_price"), price);
+  if (!is_nan(price.ptr())) {
+    set(self, ORV_STR("_last_price"), price);
+  } else if (at_close && is_nan(get(self, ORV_STR("_last_price")).ptr())) {
+    // A close without a price (the stock did not trade) keeps the close before it, which
+    // a split or dividend of a later day then adjusts like any stored price.
+    if (nb::object known = known_price(self)) set(self, ORV_STR("_last_price"), known);
+  }
   return nb::none();
 }
 
