@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 
 from orvana.mod.quillon import setting
+from orvana.mod.quillon.data._dayslots import get_divider_idx
 from orvana.mod.quillon.data.extra_bcolz_store import read_table
 from orvana.mod.quillon.utils.colshelf import Colshelf
 
@@ -79,8 +80,8 @@ class StockBarBcolzStore(object):
         times = self._times[order_book_id]
         if self._daily:
             dt = dt - dt % DAY_NS
-        i = int(times.searchsorted(dt))
-        if i == len(times) or times[i] != dt:
+        i = get_divider_idx(times, dt)          # the last bar at or before dt (bar times are unique)
+        if i < 0 or times[i] != dt:
             return None
         return dict(zip(self.fields, bars[i].tolist()))
 
