@@ -32,6 +32,16 @@ long long as_int64(PyObject* obj) {
     nb::object converted = steal(PyNumber_Long(obj));
     return as_int64(converted.ptr());
   }
+  // The digit loop of PyLong_AsLongAndOverflow is quicker than PyLong_AsLongLong's byte
+  // conversion for the multi-digit integers nanosecond times are; out of range, the latter
+  // gives its own error.
+  static_assert(sizeof(long) == sizeof(long long), "long holds 64 bits");
+  int overflow = 0;
+  long fast = PyLong_AsLongAndOverflow(obj, &overflow);
+  if (!overflow) {
+    if (fast == -1 && PyErr_Occurred()) throw_error();
+    return fast;
+  }
   long long value = PyLong_AsLongLong(obj);
   if (value == -1 && PyErr_Occurred()) throw_error();
   return value;
