@@ -4,9 +4,9 @@ codec's steps written in Python with pandas.
 Run: .venv/bin/python bench/bench_convert_dt.py
 Times are CPU time of this process, so other work on the machine does not count.
 
-The inputs are the minutes of 70 trading days (every minute from 09:30 to 15:00 of
-consecutive days): as "%Y%m%d%H%M%S" texts to encode, and as packed and decimal minute
-codes to decode into timestamps. The Python form reads a text with `pandas.Timestamp`
+The inputs are what quotation replies hold: the same trading day's minutes (every minute
+from 09:30 to 15:00) for one symbol after another, about 300 symbols; as "%Y%m%d%H%M%S"
+texts to encode, and as packed and decimal minute codes to decode into timestamps. The Python form reads a text with `pandas.Timestamp`
 and writes the fields in binary; it decodes by slicing the code's binary or decimal
 digits and reading the date text with `pandas.Timestamp`.
 """
@@ -40,11 +40,12 @@ def python_convert_dt(date_obj, binary=0):
 
 
 def minutes():
+    """One reply after another, each with the day's minutes of one symbol."""
     day = pd.Timestamp("2019-08-21 09:30")
+    reply = [day + pd.Timedelta(minutes=m) for m in range(331)]
     out = []
     while len(out) < N:
-        out.extend(day + pd.Timedelta(minutes=m) for m in range(331))
-        day += pd.Timedelta(days=1)
+        out.extend(reply)
     return out[:N]
 
 

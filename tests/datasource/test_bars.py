@@ -58,6 +58,33 @@ def test_the_view_follows_the_table_of_the_moment(feed, table_of):
     assert feed._frequncy_bars["stock_d"]._instruments["600000.SH"].type == "FUTURE"
 
 
+def test_routing_follows_a_changed_instrument_and_a_rebuilt_table(feed, monkeypatch, recorder):
+    stock = feed.instrument_dict["600000.SH"]
+    minutes = recorder(answer="futures minute")
+    monkeypatch.setitem(feed._frequncy_bars, "futures_m", minutes)
+    assert feed.get_bar(stock, at("2025-06-30 10:00"), "1m") != "futures minute"     # classified as a stock
+    # another instrument object under the id, of another type
+    monkeypatch.setitem(feed.instrument_dict, "600000.SH", Instrument({"order_book_id": "600000.SH", "type": "FUTURE"}))
+    assert feed.get_bar(stock, at("2025-06-30 10:00"), "1m") == "futures minute"
+    assert minutes.calls == [("get_bar", ("600000.SH", at("2025-06-30 10:00")), {})]
+    monkeypatch.undo()
+    # the table rebuilt (here from an instrument list in which the fund became a futures contract)
+    listed = [Instrument({"order_book_id": i.order_book_id, "type": "FUTURE" if i.order_book_id == "510300.SH"
+                          else i.type}) for i in feed.instrument_dict.values()]
+    fund = feed.instrument_dict["510300.SH"]
+    assert feed.get_bar(fund, at("2025-06-30 10:00"), "1m") != "futures minute"
+    monkeypatch.setitem(feed._frequncy_bars, "futures_m", minutes)
+    monkeypatch.setattr(type(feed), "get_all_instruments", lambda self: listed)
+    type(feed).instrument_dict.__delitem__(feed)
+    try:
+        assert feed.instrument_dict["510300.SH"].type == "FUTURE"
+        assert feed.get_bar(fund, at("2025-06-30 10:00"), "1m") == "futures minute"
+    finally:
+        monkeypatch.undo()
+        type(feed).instrument_dict.__delitem__(feed)
+    assert feed.get_bar(fund, at("2025-06-30 10:00"), "1m") != "futures minute"
+
+
 def test_unknown_ids_are_named(feed):
     someone = Instrument({"order_book_id": "688999.SH"})
     calls = [lambda: feed.get_symbol_type_rough("688999.SH"),

@@ -98,6 +98,30 @@ def test_convert_dt_agrees_with_its_steps_on_random_input():
         assert outcome(_convert_dt, *args) == outcome(transcribed, *args), args
 
 
+def test_repeated_minutes_over_many_days():
+    # replies one after another, each over the minutes of several days, visited back and forth
+    days = [TS("2019-08-%02d" % d) for d in range(19, 27)]
+    codes = [(d + pd.Timedelta(minutes=m)) for m in (570, 571, 900) for d in days + days[::-1]]
+    for t in codes * 2:
+        packed = _convert_dt(t.strftime("%Y%m%d%H%M%S"))
+        decimal = int("%d%02d%02d%02d%02d" % (t.year - 1990, t.month, t.day, t.hour, t.minute))
+        for got in (_convert_dt(packed, 1), _convert_dt(decimal)):
+            assert got == t and got.unit == "s"
+    assert _convert_dt(2908211500) is _convert_dt(2908211500)      # a repeated minute: the same value
+
+
+def test_a_replaced_timestamp_class_is_asked_every_time(monkeypatch):
+    made = []
+
+    class Stamp(pd.Timestamp):
+        def __new__(cls, *args):
+            made.append(args)
+            return pd.Timestamp(*args)
+    monkeypatch.setattr(livefetch, "pd", type("Pandas", (), {"Timestamp": Stamp}))
+    assert _convert_dt(2908211500) == _convert_dt(2908211500) == TS("2019-08-21 15:00")
+    assert made == [("2019-08-21 15:00",)] * 2
+
+
 @pytest.mark.parametrize("fields, with_market, expected", [
     ({"market_hq": "SH", "symbol_hq": "600000", "order_book_id": "600000.SH"}, True, "SH(600000)"),
     ({"market_hq": "SH", "symbol_hq": "600000", "order_book_id": "600000.SH"}, False, "600000"),

@@ -32,6 +32,16 @@ long long as_int64(PyObject* obj) {
     nb::object converted = steal(PyNumber_Long(obj));
     return as_int64(converted.ptr());
   }
+  // The digit loop of PyLong_AsLongAndOverflow is quicker than PyLong_AsLongLong's byte
+  // conversion for the multi-digit integers nanosecond times are; out of range, the latter
+  // gives its own error.
+  static_assert(sizeof(long) == sizeof(long long), "long holds 64 bits");
+  int overflow = 0;
+  long fast = PyLong_AsLongAndOverflow(obj, &overflow);
+  if (!overflow) {
+    if (fast == -1 && PyErr_Occurred()) throw_error();
+    return fast;
+  }
   long long value = PyLong_AsLongLong(obj);
   if (value == -1 && PyErr_Occurred()) throw_error();
   return value;
@@ -100,27 +110,39 @@ Column checked_column(PyObject* dividers, bool want_float, bool first_column) {
 // Numpy's float order: NaN after everything.
 inline bool lt(double a, double b) { return a < b || (b != b && a == a); }
 
+// Whether element e lies before v: below it (side "left"), or at or below it ("right").
+template <class T>
+inline bool before(T e, T v, bool right) {
+  if constexpr (std::is_same_v<T, double>)
+    return right ? !lt(v, e) : lt(e, v);
+  else
+    return right ? e <= v : e < v;
+}
+
 // The number of elements below v (side "left") or at or below it (side "right").
+//
+// A bisection without branches on the data: each step keeps the lower or the upper part
+// of the range by a conditional move, and before it reads its own element it asks the
+// memory for the two elements the next step may read, one in either part. On a large
+// array read in random order every step of the lower levels misses the caches; this way
+// the miss of the next step is under way while the current one waits, instead of
+// starting after it.
 template <class T>
 Py_ssize_t count(const Column& d, T v, bool right) {
-  Py_ssize_t first = 0, len = d.size;
-  while (len > 0) {
-    Py_ssize_t half = len >> 1;
-    Py_ssize_t mid = first + half;
-    T e = d.at<T>(mid);
-    bool before;
-    if constexpr (std::is_same_v<T, double>)
-      before = right ? !lt(v, e) : lt(e, v);
-    else
-      before = right ? e <= v : e < v;
-    if (before) {
-      first = mid + 1;
-      len -= half + 1;
-    } else {
-      len = half;
-    }
+  Py_ssize_t n = d.size;
+  if (n == 0) return 0;
+  const char* const data = d.data;
+  const Py_ssize_t stride = d.stride;
+  Py_ssize_t base = 0;  // the answer lies in [base, base + n]
+  while (n > 1) {
+    const Py_ssize_t half = n >> 1;
+    const Py_ssize_t next = (n - half) >> 1;  // the next step's half
+    __builtin_prefetch(data + (base + next) * stride);
+    __builtin_prefetch(data + (base + half + next) * stride);
+    base = before(d.at<T>(base + half), v, right) ? base + half : base;
+    n -= half;
   }
-  return first;
+  return base + (before(d.at<T>(base), v, right) ? 1 : 0);
 }
 
 Py_ssize_t search(const Column& d, long long v, bool is_float_array, bool right) {

@@ -24,6 +24,8 @@ from bisect import bisect_left, bisect_right
 import numpy as np
 import pandas as pd
 
+from orvana.mod.quillon.data._dayslots import next_divider_idx
+
 NAT = np.iinfo(np.int64).min
 DAY_NS = 86400 * 10 ** 9
 PRICE_FIELDS = {"open", "high", "low", "close", "high_limit", "low_limit", "avg_price", "prev_close", "settle",
@@ -43,6 +45,15 @@ def _bound(value):
     return None if ns == NAT else ns
 
 
+def _count_before(times, ns, side):
+    """np.searchsorted(times, ns, side) for a time in nanoseconds, by the platform's
+    bar-boundary search where the times are an int64 array (the store's)."""
+    try:
+        return next_divider_idx(times, ns if side == "right" else ns - 1)
+    except (TypeError, ValueError):
+        return int(np.searchsorted(times, ns, side))
+
+
 class HistoryLoader(object):
     def __init__(self, store, dividends):
         self._store = store
@@ -50,6 +61,7 @@ class HistoryLoader(object):
         self._positions = {f: k for k, f in enumerate(store.fields)}
         self._time_field = store.fields[:1]
         self._plans = {}
+        self._arrays = {}       # order book id -> (bars, bar times): the store reads each table once and keeps it
         self._prepared = {}     # (order book id, skip, adjust type, reference row) -> _Prepared
 
     def _columns(self, fields):
@@ -65,27 +77,36 @@ class HistoryLoader(object):
 
     def history(self, order_book_id, dt, bar_count, step, fields, skip_suspended=False, adjust_type=None,
                 start_dt=None, fq_date=None, include_now=False):
-        plan = self._columns(fields)
-        bars = self._store.get_bars(order_book_id, dt)
-        end, start = _bound(dt), _bound(start_dt)
-        step_one = step is None or int(step) <= 1
+        plan = self._plans.get(tuple(fields)) if type(fields) is list else None
+        if plan is None:
+            plan = self._columns(fields)
+        arrays = self._arrays.get(order_book_id)
+        if arrays is None:
+            arrays = self._arrays[order_book_id] = (
+                self._store.get_bars(order_book_id, dt),
+                self._store.get_bars(order_book_id, dt, self._time_field))     # kept by the store, contiguous
+        bars, times = arrays
+        end = dt if type(dt) is int and dt != NAT else _bound(dt)
+        start = None if start_dt is None else _bound(start_dt)
+        step_one = step is None or (step if type(step) is int else int(step)) <= 1
         if step_one and adjust_type in _CUT_ADJUSTMENTS and (
                 adjust_type in ("pre", "post") or (skip_suspended and "is_paused" in self._positions)):
             return self._cut(order_book_id, bars, plan, start, end, bar_count, skip_suspended, adjust_type, fq_date)
-        times = self._store.get_bars(order_book_id, dt, self._time_field)     # kept by the store, contiguous
-        stop = len(times) if end is None else int(times.searchsorted(end, "right"))
-        first = 0 if start is None else int(times.searchsorted(start, "left"))
-        if not (skip_suspended and "is_paused" in self._positions) and (step is None or int(step) <= 1) \
+        stop = len(times) if end is None else _count_before(times, end, "right")
+        first = 0 if start is None else _count_before(times, start, "left")
+        if not (skip_suspended and "is_paused" in self._positions) and step_one \
                 and (adjust_type is None or adjust_type == "none"):
             # a window of the stored bars: read-only views of the store's arrays
             if bar_count:
-                first = max(first, stop - int(bar_count))
-            first = min(first, stop)
+                last = stop - (bar_count if type(bar_count) is int else int(bar_count))
+                if last > first:
+                    first = last
+            if first > stop:
+                first = stop
             index = times[first:stop]
-            rows = bars[first:stop]
             data = {}
             for field, k in plan:
-                data[field] = index if k == 0 else rows[:, k]
+                data[field] = index if k == 0 else bars[first:stop, k]
             return {"index": index, "data": data}
         rows = bars[first:max(first, stop)]
         if skip_suspended and "is_paused" in self._positions:

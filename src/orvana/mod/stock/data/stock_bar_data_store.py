@@ -9,12 +9,12 @@ midnight), ascending. A table is read whole on first use and kept, read-only.
 """
 import os
 from array import array
-from bisect import bisect_left
 
 import numpy as np
 import pandas as pd
 
 from orvana.mod.quillon import setting
+from orvana.mod.quillon.data._dayslots import get_divider_idx
 from orvana.mod.quillon.data.extra_bcolz_store import read_table
 from orvana.mod.quillon.utils.colshelf import Colshelf
 
@@ -38,7 +38,7 @@ class StockBarBcolzStore(object):
         self._time_field = self.fields[0]
         self._bars = {}
         self._times = {}
-        self._time_lists = {}   # order book id -> the bar times as an array of int64, for get_bar
+        self._time_lists = {}   # order book id -> the bar times as an array of int64, read without boxing by numpy
         self._recent = {}       # order book id -> [(bar time, record)] of its last two records made
 
     def _load(self, order_book_id):
@@ -94,8 +94,8 @@ class StockBarBcolzStore(object):
         times = self._time_lists.get(order_book_id)
         if times is None:
             times = self._time_lists[order_book_id] = array("q", self._times[order_book_id].tobytes())
-        i = bisect_left(times, dt)
-        if i == len(times) or times[i] != dt:
+        i = get_divider_idx(self._times[order_book_id], dt)     # the last bar at or before dt (times are unique)
+        if i < 0 or times[i] != dt:
             return None
         record = dict(zip(self.fields, bars[i].tolist()))
         recent.insert(0, (dt, record))

@@ -5,7 +5,7 @@
 // Every query sends one terminal request through the shared client and waits for its
 // reply at most `timeout` seconds (6 by default; None waits as long as it takes). A
 // query that gets no reply in time fails like any other, with its own label.
-#include "orvana_native/accounts.h"
+#include "accounts/accounts.h"
 #include "orvana_native/native.h"
 
 #include <cctype>
@@ -17,7 +17,7 @@ namespace {
 
 using orv::Call;
 namespace pysem = orv::pysem;
-namespace acc = orv::accounts;
+namespace acc = tradeapi::accounts;
 using acc::Absent;
 using acc::by;
 using acc::Rule;

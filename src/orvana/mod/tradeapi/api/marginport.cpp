@@ -2,13 +2,13 @@
 // `TradeAPI` with the credit account's request numbers, broker keys and market codes.
 // Its order list query has a rate limit of its own, shared by every credit account
 // object and apart from the stock account's.
-#include "orvana_native/accounts.h"
+#include "accounts/accounts.h"
 #include "orvana_native/native.h"
 
 namespace {
 
 using orv::Call;
-namespace acc = orv::accounts;
+namespace acc = tradeapi::accounts;
 using acc::Absent;
 using acc::by;
 using acc::Rule;

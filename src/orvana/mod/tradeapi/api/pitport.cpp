@@ -7,7 +7,7 @@
 // negative, an amount a whole number of lots (its sign gives the direction). A side's
 // average price over several position rows (today's and earlier ones) is their average
 // weighted by each row's position.
-#include "orvana_native/accounts.h"
+#include "accounts/accounts.h"
 #include "orvana_native/native.h"
 
 #include <array>
@@ -18,7 +18,7 @@ namespace {
 
 using orv::Call;
 namespace pysem = orv::pysem;
-namespace acc = orv::accounts;
+namespace acc = tradeapi::accounts;
 using acc::Absent;
 using acc::by;
 using acc::Rule;

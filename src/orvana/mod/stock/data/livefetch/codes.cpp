@@ -130,7 +130,10 @@ bool civil_ns(int64_t year, int month, int day, int hour, int minute, int64_t* n
   return true;
 }
 
-nb::object minute_timestamp(PyObject* timestamp_type, int64_t ns) {
+namespace {
+
+// The Timestamp pandas reads from the ISO text of the minute `ns`.
+nb::object parsed_minute(PyObject* timestamp_type, int64_t ns) {
   int64_t year;
   unsigned month, day;
   times::civil_from_days(times::floor_div(ns, times::kDay), &year, &month, &day);
@@ -140,6 +143,65 @@ nb::object minute_timestamp(PyObject* timestamp_type, int64_t ns) {
                         static_cast<long long>(in_day / times::kHour),
                         static_cast<long long>(in_day % times::kHour / times::kMinute));
   return orv::call(timestamp_type, orv::steal(PyUnicode_FromStringAndSize(text, n)).ptr());
+}
+
+// The minute Timestamps of the last few days decoded, each made once: a quotation reply
+// has the same day's minutes for every symbol it lists, so most minutes come again. A
+// Timestamp is an immutable value, and the one kept is the one pandas made from the
+// minute's text, so a repeated minute gets an equal value of the same resolution. Only
+// pandas' own Timestamp class is served from the table; anything put in its place is
+// called every time.
+class MinuteTable {
+ public:
+  static constexpr int kDays = 4;
+  static constexpr int kMinutes = 24 * 60;
+
+  explicit MinuteTable(PyObject* timestamp_type) : cls_(timestamp_type) {}
+  PyObject* cls() const { return cls_; }
+
+  // The kept Timestamp of the minute `ns` (a whole minute), made now when missing.
+  nb::object get(int64_t ns) {
+    const int64_t midnight = times::floor_day(ns);
+    PyObject*& slot = day_of(midnight)[(ns - midnight) / times::kMinute];
+    if (!slot) slot = parsed_minute(cls_, ns).release().ptr();
+    return orv::borrow(slot);
+  }
+
+ private:
+  struct Day {
+    int64_t midnight = 0;
+    bool used = false;
+    PyObject* minutes[kMinutes] = {};  // strong
+  };
+
+  PyObject** day_of(int64_t midnight) {
+    for (Day& d : days_)
+      if (d.used && d.midnight == midnight) return d.minutes;
+    Day& d = days_[next_];  // the day decoded longest ago gives way
+    next_ = (next_ + 1) % kDays;
+    release(d);
+    d.used = true;
+    d.midnight = midnight;
+    return d.minutes;
+  }
+  static void release(Day& d) {
+    for (PyObject*& m : d.minutes) Py_CLEAR(m);
+    d.used = false;
+  }
+
+  PyObject* const cls_;  // pandas.Timestamp, kept for the process
+  Day days_[kDays];
+  int next_ = 0;
+};
+
+}  // namespace
+
+nb::object minute_timestamp(PyObject* timestamp_type, int64_t ns) {
+  if (times::floor_div(ns, times::kMinute) * times::kMinute != ns) return parsed_minute(timestamp_type, ns);
+  static MinuteTable* const table =
+      new MinuteTable(nb::object(nb::module_::import_("pandas").attr("Timestamp")).release().ptr());  // kept for the process
+  if (timestamp_type != table->cls()) return parsed_minute(timestamp_type, ns);
+  return table->get(ns);
 }
 
 bool decimal_code_ns(uint64_t code, int64_t* ns) {

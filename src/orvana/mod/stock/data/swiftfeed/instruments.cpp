@@ -15,6 +15,7 @@ nb::object sf_instruments(Call& c) {
 
 // instrument_dict (ttllazyval, 8 hours): order book id -> instrument; a later duplicate wins.
 nb::object sf_instrument_dict(Call& c) {
+  forget_routes();  // the words remembered per id came from the table this one replaces
   nb::object all = orv::call_method(c.self, ORV_STR("get_all_instruments"));
   nb::object result = orv::steal(PyDict_New());
   for (nb::handle instrument : all) {

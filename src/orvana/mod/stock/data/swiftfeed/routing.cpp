@@ -7,6 +7,8 @@
 // get_offset_bars, get_bar and history_bars are the hot paths: the price board asks for
 // an offset bar at every bar of a backtest. They take the class's own routing members
 // directly unless a subclass has replaced them, and read rows straight from the bar array.
+// The class word of an id is remembered for the life of the instrument table it was read
+// from (see "remembered class words" below), so a hot path classifies each id once.
 #include "swiftfeed.h"
 
 #include "orvana_native/numpy.h"
@@ -24,10 +26,80 @@ struct OwnMembers {
   PyObject* rough = nullptr;       // get_symbol_type_rough
   PyObject* view = nullptr;        // the activedictval of _instruments_dict
   PyObject* view_func = nullptr;   // ... and its function
+  PyObject* table = nullptr;       // the ttllazyval of instrument_dict
 } g_own;
 
 bool is_own(PyObject* self, PyObject* name, PyObject* mine) {
   return mine && orv::type_lookup(Py_TYPE(self), name) == mine;
+}
+
+// Whether the live view `_instruments_dict` is the class's own and still reads the
+// instrument dictionary through its own function.
+bool own_view(PyObject* self) {
+  return is_own(self, ORV_STR("_instruments_dict"), g_own.view) &&
+         orv::dict_item(g_own.view, ORV_STR("func")) == g_own.view_func;
+}
+
+// ---- remembered class words -------------------------------------------------------------
+//
+// The class word of an order book id depends only on the instrument of the id in the
+// instrument dictionary of the moment (and on the account groups, which are fixed). So
+// while the class's own classification reads the class's own table, the word of each id
+// is kept together with the instrument object it was worked out from, for the life of
+// that dictionary: building a new one (the eight-hour refresh of `instrument_dict`)
+// forgets every word, and an id whose entry in the dictionary is another instrument
+// object than the one remembered is classified again.
+struct Routes {
+  PyObject* owner = nullptr;       // the data source the words belong to (strong)
+  PyObject* table = nullptr;       // the instrument dictionary they were read from (strong)
+  PyObject* words = nullptr;       // order book id -> (instrument, class word) (strong)
+  PyTypeObject* type = nullptr;    // the class whose members were found to be its own ...
+  unsigned int version = 0;        // ... at this version of it (0: not checked)
+} g_routes;
+
+// Whether the classification of `self` is the class's own: its get_symbol_type_rough,
+// its view and its instrument dictionary. The type lookups are made again only when the
+// class changes (a new version tag); a tag of 0 is never trusted.
+bool own_classification(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (type == g_routes.type && g_routes.version != 0 && type->tp_version_tag == g_routes.version) return true;
+  if (!is_own(self, ORV_STR("get_symbol_type_rough"), g_own.rough) ||
+      !is_own(self, ORV_STR("_instruments_dict"), g_own.view) ||
+      !is_own(self, ORV_STR("instrument_dict"), g_own.table))
+    return false;
+  g_routes.type = type;
+  g_routes.version = type->tp_version_tag;  // assigned by the lookups above, where the type allows it
+  return true;
+}
+
+// The remembered word of `order_book_id` (borrowed), or null when there is none to trust.
+PyObject* remembered_word(PyObject* self, PyObject* order_book_id) {
+  if (self != g_routes.owner || !PyUnicode_CheckExact(order_book_id) || !own_classification(self) ||
+      orv::dict_item(g_own.view, ORV_STR("func")) != g_own.view_func)
+    return nullptr;
+  PyObject* entry = PyDict_GetItemWithError(g_routes.words, order_book_id);
+  if (!entry) {
+    if (PyErr_Occurred()) orv::throw_error();
+    return nullptr;
+  }
+  PyObject* instrument = PyDict_GetItemWithError(g_routes.table, order_book_id);
+  if (!instrument && PyErr_Occurred()) orv::throw_error();
+  return instrument == PyTuple_GET_ITEM(entry, 0) ? PyTuple_GET_ITEM(entry, 1) : nullptr;
+}
+
+// Keeps the word worked out from `instrument`, the entry of `table` (the instrument
+// dictionary `self` read) for `order_book_id`.
+void remember_word(PyObject* self, PyObject* table, PyObject* order_book_id, PyObject* instrument, PyObject* word) {
+  if (!PyUnicode_CheckExact(order_book_id) || !PyDict_CheckExact(table)) return;
+  if (self != g_routes.owner || table != g_routes.table) {
+    nb::object words = orv::steal(PyDict_New());
+    forget_routes();
+    g_routes.owner = Py_NewRef(self);
+    g_routes.table = Py_NewRef(table);
+    g_routes.words = words.release().ptr();
+  }
+  nb::object entry = orv::steal(PyTuple_Pack(2, instrument, word));
+  orv::check(PyDict_SetItem(g_routes.words, order_book_id, entry.ptr()));
 }
 
 // ---- classification -------------------------------------------------------------------------
@@ -75,12 +147,14 @@ nb::object repo_value() {
 }
 
 // The instrument of `order_book_id` through the live view `_instruments_dict`, or None.
-nb::object instrument_of(PyObject* self, PyObject* order_book_id) {
-  if (is_own(self, ORV_STR("_instruments_dict"), g_own.view) &&
-      orv::dict_item(g_own.view, ORV_STR("func")) == g_own.view_func) {
+// `table` is set to the instrument dictionary read, when the class's own view read it.
+nb::object instrument_of(PyObject* self, PyObject* order_book_id, nb::object* table = nullptr) {
+  if (own_view(self)) {
     // What the view's `get` would read: the instrument dictionary of this moment.
     nb::object mapping = orv::getattr(self, ORV_STR("instrument_dict"));
-    return mapping_get(mapping.ptr(), order_book_id);
+    nb::object instrument = mapping_get(mapping.ptr(), order_book_id);
+    if (table) *table = std::move(mapping);
+    return instrument;
   }
   nb::object view = orv::getattr(self, ORV_STR("_instruments_dict"));
   return orv::call_method(view.ptr(), ORV_STR("get"), order_book_id);
@@ -97,8 +171,13 @@ bool is_fund_code(PyObject* order_book_id) {
   return orv::pysem::truthy(orv::call_method(order_book_id, ORV_STR("startswith"), prefixes).ptr());
 }
 
-nb::object rough_class(PyObject* self, PyObject* order_book_id) {
-  nb::object instrument = instrument_of(self, order_book_id);
+// The class word of `order_book_id`, worked out afresh. `table` and `instrument`, when
+// given, are set to the instrument dictionary read (when the class's own view read it)
+// and to the id's instrument.
+nb::object rough_class(PyObject* self, PyObject* order_book_id, nb::object* table = nullptr,
+                       nb::object* found = nullptr) {
+  nb::object instrument = instrument_of(self, order_book_id, table);
+  if (found) *found = instrument;
   if (instrument.is_none()) {
     nb::object message =
         orv::steal(PyUnicode_FromFormat("unknown order book id %R: it is not in the instrument table", order_book_id));
@@ -296,6 +375,7 @@ void remember_routing(PyObject* cls) {
   g_own.loader_obj = keep("_covert_to_type_loader_obj");
   g_own.rough = keep("get_symbol_type_rough");
   g_own.view = keep("_instruments_dict");
+  g_own.table = keep("instrument_dict");
   if (g_own.view) {
     g_own.view_func = orv::dict_item(g_own.view, ORV_STR("func"));
     Py_XINCREF(g_own.view_func);
@@ -304,9 +384,22 @@ void remember_routing(PyObject* cls) {
 
 // ---- routing --------------------------------------------------------------------------------
 
+void forget_routes() {
+  Py_CLEAR(g_routes.words);
+  Py_CLEAR(g_routes.table);
+  Py_CLEAR(g_routes.owner);
+}
+
 nb::object class_word(PyObject* self, PyObject* order_book_id) {
-  if (is_own(self, ORV_STR("get_symbol_type_rough"), g_own.rough)) return rough_class(self, order_book_id);
-  return orv::call_method(self, ORV_STR("get_symbol_type_rough"), order_book_id);
+  if (PyObject* word = remembered_word(self, order_book_id)) return orv::borrow(word);
+  if (!own_classification(self)) {
+    if (is_own(self, ORV_STR("get_symbol_type_rough"), g_own.rough)) return rough_class(self, order_book_id);
+    return orv::call_method(self, ORV_STR("get_symbol_type_rough"), order_book_id);
+  }
+  nb::object table, instrument;
+  nb::object word = rough_class(self, order_book_id, &table, &instrument);
+  if (table.is_valid()) remember_word(self, table.ptr(), order_book_id, instrument.ptr(), word.ptr());
+  return word;
 }
 
 nb::object bar_store(PyObject* self, PyObject* order_book_id, PyObject* unit) {

@@ -67,6 +67,8 @@ nb::object sf_history_bars(Call& c);
 nb::object sf_date_range_bars(Call& c);
 // Marks the class's own routing members, so a call can tell when a subclass replaced them.
 void remember_routing(PyObject* cls);
+// Forgets the class words remembered per order book id (the instrument table is rebuilt).
+void forget_routes();
 
 // ticks.cpp
 nb::object sf_extra_bar(Call& c);

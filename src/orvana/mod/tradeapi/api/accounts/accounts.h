@@ -1,20 +1,23 @@
-// What the account API modules (stock, credit, futures) share: the one table-driven
-// mapper that turns the broker's rows into records of the system's own keys, and the
-// query failure wrapping with its log events.
+// What the account API modules (stock, credit, futures) share, and only they: the one
+// table-driven mapper that turns the broker's rows into records of the system's own keys,
+// and the query failure wrapping with its log events. Built as a small static library
+// linked into those three modules alone.
 //
 // Names are read from the calling module's own globals at call time: `NameDict`, `pd`
 // (its `Timestamp`), `system_log`, `TradeException` and `traceback`.
 #pragma once
 
-#include "core.h"
-#include "times.h"
+#include "orvana_native/core.h"
+#include "orvana_native/times.h"
 
 #include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
 
-namespace orv::accounts {
+namespace tradeapi::accounts {
+
+using namespace orv;
 
 // ---- records --------------------------------------------------------------------------------
 
@@ -198,4 +201,4 @@ using Convert = nb::object (*)(PyObject* self, PyObject* reply);
 // event and the conversion of the reply.
 nb::object stock_query(PyObject* self, const Query& query, Convert convert);
 
-}  // namespace orv::accounts
+}  // namespace tradeapi::accounts

@@ -1,9 +1,9 @@
-#include "orvana_native/accounts.h"
+#include "accounts.h"
 
 #include "orvana_native/pysem.h"
 #include "orvana_native/times.h"
 
-namespace orv::accounts {
+namespace tradeapi::accounts {
 
 namespace {
 
@@ -323,4 +323,4 @@ nb::object stock_query(PyObject* self, const Query& query, Convert convert) {
   });
 }
 
-}  // namespace orv::accounts
+}  // namespace tradeapi::accounts
