@@ -107,9 +107,21 @@ bool is_native_property(PyObject* obj, RawGetter get, void* closure) {
   return t->get == get && t->closure == closure;
 }
 
+bool is_native_property_of(PyObject* self, PyObject* name, RawGetter get, void* closure) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject* found = type_lookup(type, name);  // borrowed, from the remembered lookups
+  return found && is_native_property(found, get, closure);
+}
+
+bool own_property(ClassMemo<bool>& memo, PyObject* self, PyObject* name, RawGetter get, void* closure) {
+  return memo.get(Py_TYPE(self), name, [&](PyTypeObject* type, PyObject* found) {
+    return type->tp_getattro == PyObject_GenericGetAttr && found && is_native_property(found, get, closure);
+  });
+}
+
 PyObject* read_attr(PyObject* self, PyObject* name, RawGetter own, void* closure) {
-  PyObject* found = type_lookup(Py_TYPE(self), name);  // borrowed, from the type's cache
-  if (found && is_native_property(found, own, closure)) return own(self, closure);
+  if (is_native_property_of(self, name, own, closure)) return own(self, closure);
   return PyObject_GetAttr(self, name);
 }
 
