@@ -1,4 +1,5 @@
 #include "orvana_native/core.h"
+#include "orvana_native/engine.h"
 
 #include <structmember.h>
 
@@ -302,6 +303,7 @@ void InstanceAttr::refresh(PyTypeObject* type) {
     // Nothing on the class that takes precedence over the instance dictionary.
     if (generic_get(type)) p.read = kDict;
     if (generic_set(type)) p.write = kDict;
+    if (found && !Py_TYPE(found)->tp_descr_get) p.class_value = found;
   }
   plan_ = p;
   guard_.keep(type, tag);
@@ -315,6 +317,7 @@ PyObject* InstanceAttr::get(PyObject* self) {
   } else if (p.read == kDict) {
     if (PyObject* dict = existing_dict(self))
       if (PyObject* value = PyDict_GetItemWithError(dict, name_)) return Py_NewRef(value);
+    if (p.class_value) return Py_NewRef(p.class_value);
   }
   // Anything else, and what is absent (for the error, or the class attribute), the
   // ordinary way.
@@ -330,6 +333,7 @@ PyObject* InstanceAttr::get_or_null(PyObject* self) {
   if (p.read == kDict) {
     if (PyObject* dict = existing_dict(self))
       if (PyObject* value = PyDict_GetItemWithError(dict, name_)) return Py_NewRef(value);
+    if (p.class_value) return Py_NewRef(p.class_value);
   }
   PyObject* value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -445,6 +449,28 @@ PyObject* super_lookup(PyTypeObject* cls, PyObject* self, PyObject* name) {
   }
   PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
   throw_error();
+}
+
+nb::object call_classmethod(ClassMethodMemo& memo, PyObject* cls, PyObject* name) {
+  if (PyType_Check(cls) && Py_IS_TYPE(cls, &PyType_Type)) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!memo.guard.holds(type)) {
+      unsigned int tag = version_tag(type);
+      memo.function = nullptr;
+      // The metaclass `type` has no attribute of such a name that would come first.
+      PyObject* found = type_lookup(type, name);
+      if (found && Py_IS_TYPE(found, &PyClassMethod_Type) && !type_lookup(&PyType_Type, name)) {
+        nb::object function = steal(PyObject_GetAttr(found, ORV_STR("__func__")));
+        memo.function = function.ptr();  // the class method holds it
+      }
+      memo.guard.keep(type, tag);
+    }
+    if (memo.function) {
+      PyObject* argv[] = {nullptr, cls};
+      return steal(PyObject_Vectorcall(memo.function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+  }
+  return call_method(cls, name);
 }
 
 }  // namespace orv

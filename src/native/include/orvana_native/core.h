@@ -287,11 +287,12 @@ struct LookupEntry {
   PyObject* name;   // strong, so its address cannot come back as another name
   PyObject* found;  // borrowed from the unchanged class
 };
-constexpr size_t kLookupEntries = 1024;
+constexpr unsigned kLookupBits = 11;
+constexpr size_t kLookupEntries = size_t(1) << kLookupBits;
 extern LookupEntry g_lookups[kLookupEntries];
 inline size_t lookup_index(PyTypeObject* type, PyObject* name) {
-  uintptr_t h = (reinterpret_cast<uintptr_t>(type) >> 4) * 31u ^ (reinterpret_cast<uintptr_t>(name) >> 4);
-  return (h ^ (h >> 10)) % kLookupEntries;
+  uint64_t h = (reinterpret_cast<uintptr_t>(type) ^ (reinterpret_cast<uintptr_t>(name) << 7)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> (64 - kLookupBits));
 }
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
   const LookupEntry& e = g_lookups[lookup_index(type, name)];
@@ -321,7 +322,8 @@ struct ClassMemo {
 // is a slot of the class (read at its place in the instance), whether the class has
 // nothing of that name, so the instance's attribute dictionary answers (read there), or
 // whether anything else decides (a data descriptor, a custom __getattribute__ or
-// __getattr__: the ordinary attribute read). Reading an attribute from the instance
+// __getattr__: the ordinary attribute read). A plain class attribute (a flag, a
+// default) answers when the instance dictionary has nothing of the name. Reading an attribute from the instance
 // dictionary makes the dictionary, if the interpreter had kept the attributes inline.
 class InstanceAttr {
  public:
@@ -341,6 +343,7 @@ class InstanceAttr {
   struct Plan {
     Mode read = kGeneric, write = kGeneric;
     Py_ssize_t offset = 0;
+    PyObject* class_value = nullptr;  // kDict: a plain class attribute (no descriptor), borrowed
   };
   const Plan& plan(PyTypeObject* type) {
     if (!guard_.holds(type)) refresh(type);
