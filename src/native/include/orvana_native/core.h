@@ -194,6 +194,8 @@ struct FixedAttr {
 PyObject* get_attr(PyObject* obj, PyObject* name);
 // Attribute read that throws on failure.
 inline nb::object getattr(PyObject* obj, PyObject* name) { return steal(get_attr(obj, name)); }
+// obj.<name> = value, throwing on failure.
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) { check(PyObject_SetAttr(obj, name, value)); }
 // Call `callable(*args)` through the vectorcall protocol.
 template <class... A>
 inline nb::object call(PyObject* callable, A... args) {
