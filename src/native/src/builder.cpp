@@ -106,6 +106,10 @@ nb::object ClassBuilder::finish(bool publish) {
     check(PyObject_SetAttrString(cls.ptr(), d.name, descr.ptr()));
   }
   for (const SlotInstall& slot : fast_slots_) slot.install(type, slot.name);
+  if (fast_attributes_ && type->tp_getattro == PyObject_GenericGetAttr) {
+    type->tp_getattro = native_getattro;
+    PyType_Modified(type);
+  }
   for (nb::object& fn : natives_) set_owner(fn.ptr(), type);
   // The methods came after the metaclass ran: an abc.ABCMeta class works out again which
   // abstract methods of its bases are still not overridden.
@@ -129,7 +133,7 @@ unsigned char Slot::refresh(PyTypeObject* type) const {
   unsigned int tag = version_tag(type);
   unsigned char access = 0;
   if (type_lookup(type, name_) == descr_) {
-    if (type->tp_getattro == PyObject_GenericGetAttr) access |= kRead;
+    if (reads_generically(type)) access |= kRead;
     if (type->tp_setattro == PyObject_GenericSetAttr) access |= kWrite;
   }
   access_ = access;

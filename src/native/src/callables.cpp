@@ -332,7 +332,7 @@ void refresh_own(OwnMemo& memo, PyTypeObject* type, PyObject* name, PyCFunction 
   PyObject* found = type_lookup(type, name);
   memo.own = found && Py_IS_TYPE(found, &PyMethodDescr_Type) &&
              reinterpret_cast<PyMethodDescrObject*>(found)->d_method->ml_meth == entry &&
-             type->tp_getattro == PyObject_GenericGetAttr;
+             reads_generically(type);
   memo.instance_may_override = type->tp_dictoffset != 0;
   if (memo.name != name) {
     Py_XINCREF(name);

@@ -272,7 +272,7 @@ PyObject* type_lookup_slow(PyTypeObject* type, PyObject* name) {
 }
 
 namespace {
-inline bool generic_get(PyTypeObject* type) { return type->tp_getattro == PyObject_GenericGetAttr; }
+inline bool generic_get(PyTypeObject* type) { return reads_generically(type); }
 inline bool generic_set(PyTypeObject* type) { return type->tp_setattro == PyObject_GenericSetAttr; }
 // A __slots__ member (a T_OBJECT_EX member descriptor that can be written), its offset;
 // 0 for anything else.
@@ -309,6 +309,32 @@ void InstanceAttr::refresh(PyTypeObject* type) {
   guard_.keep(type, tag);
 }
 
+namespace {
+inline uint64_t dict_version(PyObject* dict) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+}  // namespace
+
+// dict[name] for the instance dictionary `dict`, borrowed; null when absent.
+PyObject* InstanceAttr::dict_value(PyObject* dict) {
+  uint64_t version = dict_version(dict);
+  if (dict == seen_dict_ && version == seen_version_) return seen_value_;
+  PyObject* value = PyDict_GetItemWithError(dict, name_);  // a text key: absent is the only null
+  if (value) {
+    seen_dict_ = dict;
+    seen_version_ = version;
+    seen_value_ = value;
+  }
+  return value;
+}
+
 PyObject* InstanceAttr::get(PyObject* self) {
   const Plan& p = plan(Py_TYPE(self));
   if (p.read == kSlot) {
@@ -316,7 +342,7 @@ PyObject* InstanceAttr::get(PyObject* self) {
       return Py_NewRef(value);
   } else if (p.read == kDict) {
     if (PyObject* dict = existing_dict(self))
-      if (PyObject* value = PyDict_GetItemWithError(dict, name_)) return Py_NewRef(value);
+      if (PyObject* value = dict_value(dict)) return Py_NewRef(value);
     if (p.class_value) return Py_NewRef(p.class_value);
   }
   // Anything else, and what is absent (for the error, or the class attribute), the
@@ -332,7 +358,7 @@ PyObject* InstanceAttr::get_or_null(PyObject* self) {
   }
   if (p.read == kDict) {
     if (PyObject* dict = existing_dict(self))
-      if (PyObject* value = PyDict_GetItemWithError(dict, name_)) return Py_NewRef(value);
+      if (PyObject* value = dict_value(dict)) return Py_NewRef(value);
     if (p.class_value) return Py_NewRef(p.class_value);
   }
   PyObject* value = nullptr;

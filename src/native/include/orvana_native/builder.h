@@ -34,6 +34,14 @@ class ClassBuilder {
   ClassBuilder& doc(const char* text);
   ClassBuilder& qualname(const std::string& text);
   ClassBuilder& slots(std::initializer_list<const char*> names);
+  // Instances read the class's native properties without the interpreter's generic
+  // class lookup (for views whose every use is a property read; a subclass that
+  // defines __getattribute__ or __getattr__ reads as it defines, and the interpreter
+  // then no longer specialises attribute reads of the class's instances).
+  ClassBuilder& fast_attributes() {
+    fast_attributes_ = true;
+    return *this;
+  }
   // A class attribute (set in the namespace, before the metaclass runs).
   ClassBuilder& attr(const char* name, nb::object value);
 
@@ -124,6 +132,7 @@ class ClassBuilder {
     void (*install)(PyTypeObject*, const char*);
   };
   std::vector<SlotInstall> fast_slots_;
+  bool fast_attributes_ = false;
 };
 
 // A `__slots__` attribute of a class made with .slots({...}), read and written from C++

@@ -260,6 +260,15 @@ PyObject* super_lookup(PyTypeObject* cls, PyObject* self, PyObject* name);
 // may be kept beside it. A tag of 0 means the class has none (it cannot be cached); such
 // a class is asked afresh every time.
 
+// The attribute read of classes the builder made with fast_attributes(): the interpreter's
+// generic read, except that a native property of the class is called without going
+// through the interpreter's own class lookup (defined with the properties).
+PyObject* native_getattro(PyObject* obj, PyObject* name);
+// Whether instances of `type` read attributes as object.__getattribute__ does.
+inline bool reads_generically(PyTypeObject* type) {
+  return type->tp_getattro == PyObject_GenericGetAttr || type->tp_getattro == native_getattro;
+}
+
 // The version tag of `type`, given one first when it has none; 0 when it cannot have one.
 unsigned int version_tag(PyTypeObject* type);
 
@@ -352,9 +361,15 @@ class InstanceAttr {
     return plan_;
   }
   void refresh(PyTypeObject* type);
+  PyObject* dict_value(PyObject* dict);
   PyObject* name_;
   TypeGuard guard_;
   Plan plan_;
+  // The last instance dictionary read and what it answered, while that dictionary is
+  // unchanged (its version changes with every change, to a number no dictionary had).
+  PyObject* seen_dict_ = nullptr;  // not held; compared only
+  uint64_t seen_version_ = 0;
+  PyObject* seen_value_ = nullptr;  // borrowed from the unchanged dictionary
 };
 #define ORV_ATTR(literal)                                      \
   ([]() -> ::orv::InstanceAttr& {                              \

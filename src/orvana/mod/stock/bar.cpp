@@ -638,6 +638,7 @@ ORVANA_MODULE(bar, m) {
 
   orv::ClassBuilder bar(m, "BarObject", {object});
   bar.slots({"_dt", "_data", "_prev_close", "_prev_settlement", "_basis_spread", "_instrument", "__dict__"})
+      .fast_attributes()
       .method<bar_init>("__init__", {"instrument", "data", orv::arg("dt") = Py_None})
       .property<bar_daily_bar>("daily_bar");
   plain(bar, "open", "[float] 当日开盘价");

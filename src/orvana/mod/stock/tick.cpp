@@ -107,7 +107,8 @@ ORVANA_MODULE(tick, m) {
   auto field = [&](const char* name, const char* key) {
     tick.property_raw(name, tick_field, nullptr, orv::intern(key));
   };
-  tick.method<tick_init>("__init__", {"order_book_id", "tick"})
+  tick.fast_attributes()
+      .method<tick_init>("__init__", {"order_book_id", "tick"})
       .property<tick_daily_bar>("daily_bar")
       .property<tick_order_book_id>("order_book_id")
       .property<tick_datetime>("datetime");
