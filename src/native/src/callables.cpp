@@ -343,7 +343,7 @@ void refresh_own(OwnMemo& memo, PyTypeObject* type, PyObject* name, PyCFunction 
 
 bool instance_has(PyObject* self, PyObject* name) {
   PyObject** slot = _PyObject_GetDictPtr(self);
-  if (!slot || !*slot) return false;
+  if (!slot || !*slot || PyDict_GET_SIZE(*slot) == 0) return false;
   return PyDict_GetItemWithError(*slot, name) != nullptr;  // a text key: absent is the only null
 }
 
