@@ -1,6 +1,7 @@
 """Sample market data for trying orvana, written where the historical data source reads it.
 
     python examples/make_sample_data.py --root ~/orvana-sample [--seed 7]
+    python examples/make_sample_data.py --root ~/orvana-universe --stocks 50 --years 5
 
 writes below <root>/qlcore/stock (the local stores of a data root whose "data.path" is
 <root>):
@@ -19,6 +20,11 @@ writes below <root>/qlcore/stock (the local stores of a data root whose "data.pa
   with day bars and ticks (one every 30 seconds) over the sample's last month;
 - the reference datasets: index constituents and weights, industries, concepts,
   margin trading, money flow and fund net values.
+
+With --stocks, it writes a universe in place of the sample (`make_universe`): that many
+stocks with day bars over the last --years years up to --end, and the CSI 300 index, with
+suspensions, special treatment and limit-up and limit-down days like the sample's; the
+universe form of the sample strategy (examples/ma_crossover_universe.py) trades it.
 
 Prices move as random walks inside each day's price limits, rounded to the tick; the
 same seed gives the same files. Tables follow the column store's catalogue: dataset
@@ -202,11 +208,14 @@ class Day(object):
 
 
 def simulate_stock(rng, days, first_price, vol, limit, tick, daily_volume, lot, events=(), suspended=(),
-                   special=()):
+                   special=(), limit_moves=None):
     """Day records of a stock, fund or index (limit None: no price limits).
 
     Answers (list of Day, list of factor per day): on an ex-date the previous close is the
-    ex-rights price and the adjustment factor grows by the ratio of the two."""
+    ex-rights price and the adjustment factor grows by the ratio of the two. `limit_moves`
+    maps a day to +1 or -1: that day's prices are pushed up (down) to the price limit, where
+    the day closes."""
+    limit_moves = limit_moves or {}
     out, factors = [], []
     close, factor = first_price, 1.0
     events = {pd.Timestamp(e[1]): e for e in events}
@@ -228,7 +237,9 @@ def simulate_stock(rng, days, first_price, vol, limit, tick, daily_volume, lot, 
             close = prev_close
             continue
         open_price = float(np.clip(round_to(prev_close * (1 + rng.normal(0.0, vol / 4)), tick), low, high))
-        o, h, l, c = session_path(rng, open_price, len(STOCK_MINUTES), vol, low, high, tick)
+        move = limit_moves.get(date, 0)
+        drift = move * 3 * (pct or 0.1) / len(STOCK_MINUTES)       # three limits' worth: the day ends at the limit
+        o, h, l, c = session_path(rng, open_price, len(STOCK_MINUTES), vol, low, high, tick, drift)
         v = minute_volumes(rng, len(STOCK_MINUTES), daily_volume * rng.lognormal(0.0, 0.3), lot)
         out.append(Day(date, prev_close, low, high, (o, h, l, c, v), date.value + STOCK_MINUTES))
         close = float(c[-1])
@@ -513,6 +524,64 @@ def make_sample_data(root, seed=7, start="2024-01-02", end="2025-06-30", minute_
             "tick_from": tick_from, "instruments": [r["order_book_id"] for r in records]}
 
 
+def universe_ids(count):
+    """`count` order book ids, Shanghai and Shenzhen main-board codes in turn: 600000.SH,
+    000001.SZ, 600001.SH, 000002.SZ, ..."""
+    return ["{:06d}.SH".format(600000 + k // 2) if k % 2 == 0 else "{:06d}.SZ".format(1 + k // 2)
+            for k in range(count)]
+
+
+def make_universe(root, stocks=50, years=5, seed=7, end="2025-06-30"):
+    """Write a universe of `stocks` stocks with day bars over the last `years` years up to
+    `end`, and the CSI 300 index as the benchmark, below <root>/qlcore/stock; answer a
+    short summary (a dictionary).
+
+    Like the sample, some stocks are suspended (one stock in five, for two to five trading
+    days), some are under special treatment for a month (one in ten, 5% limits) and every
+    stock closes at its price limit on a few days (limit-up or limit-down, about one day
+    in a hundred). There are no dividends or splits. The same arguments give the same files."""
+    stock_dir = os.path.join(root, "qlcore", "stock")
+    os.makedirs(stock_dir, exist_ok=True)
+    sessions = XSHGExchangeCalendar(start=CALENDAR_START, end=XSHGExchangeCalendar.bound_max()).sessions
+    sessions = pd.DatetimeIndex(sessions.tz_localize(None) if sessions.tz is not None else sessions)
+    write_trading_dates(stock_dir, sessions)
+    last = pd.Timestamp(end)
+    days = sessions[(sessions > last - pd.DateOffset(years=years)) & (sessions <= last)]
+    if not len(days):
+        raise ValueError("no trading day in the {} years up to {}".format(years, end))
+    rng = np.random.default_rng(seed)
+    ids = universe_ids(stocks)
+    records = []
+    for k, symbol in enumerate(ids):
+        sub = rng.spawn(1)[0]
+        price = float(round_to(sub.uniform(3.0, 80.0), 0.01))
+        vol = float(sub.uniform(0.012, 0.03))
+        float_shares = float(sub.uniform(5e8, 2e10))
+        suspended, special = set(), set()
+        if k % 5 == 2:
+            first = int(sub.integers(30, len(days) - 10))
+            suspended = set(days[first:first + int(sub.integers(2, 6))])
+        if k % 10 == 7:
+            first = int(sub.integers(0, len(days) - 22))
+            special = set(days[first:first + 21])
+        limit_days = sub.choice(len(days), size=max(1, len(days) // 100), replace=False)
+        moves = {days[i]: (1 if sub.random() < 0.6 else -1) for i in limit_days if days[i] not in suspended}
+        out, factors = simulate_stock(sub, days, price, vol, 0.10, 0.01, float_shares * 0.004, 100.0,
+                                      suspended=suspended, special=special, limit_moves=moves)
+        write_rows(stock_dir, "daily", symbol, [stock_day_row(d, f, float_shares, d.date in special)
+                                                for d, f in zip(out, factors)])
+        records.append(dict(order_book_id=symbol, symbol="股票{:03d}".format(k), type="stock",
+                            exchange=EXCHANGES[symbol[-2:]], listed_date="2000-01-04", de_listed_date=FAR_FUTURE,
+                            round_lot=100, account_type="STOCK", margin=1.0, board_type="MainBoard"))
+    symbol, name, price, vol = INDEX
+    out, factors = simulate_stock(rng.spawn(1)[0], days, price, vol, None, 0.01, 1e12 * 0.004, 1.0)
+    write_rows(stock_dir, "daily", symbol, [stock_day_row(d, f, 1e12, False) for d, f in zip(out, factors)])
+    records.append(instrument_record(symbol, name, "INDX", round_lot=1))
+    write_instruments(stock_dir, records)
+    write_dividends(stock_dir, [])
+    return {"root": root, "stock_dir": stock_dir, "days": (days[0], days[-1]), "stocks": ids}
+
+
 def write_reference_rows(rng, stock_dir, symbol, day_rows):
     """Margin trading and money flow per trading day, one industry classification per stock."""
     mtss, flow = [], []
@@ -573,7 +642,17 @@ def main(argv=None):
     parser.add_argument("--end", default="2025-06-30", help="last day of the bars")
     parser.add_argument("--minute-days", type=int, default=20, help="trading days of minute bars, up to --end")
     parser.add_argument("--tick-days", type=int, default=3, help="trading days of stock ticks, up to --end")
+    parser.add_argument("--stocks", type=int, help="write a universe of this many stocks (day bars only, with "
+                                                   "the index) in place of the sample")
+    parser.add_argument("--years", type=int, default=5, help="the universe's years of day bars, up to --end")
     args = parser.parse_args(argv)
+    if args.stocks:
+        summary = make_universe(os.path.abspath(os.path.expanduser(args.root)), args.stocks, args.years, args.seed,
+                                args.end)
+        first, last = summary["days"]
+        print("universe of {} stocks in {}".format(len(summary["stocks"]), summary["stock_dir"]))
+        print("  day bars {:%Y-%m-%d} to {:%Y-%m-%d}".format(first, last))
+        return
     summary = make_sample_data(os.path.abspath(os.path.expanduser(args.root)), args.seed, args.start, args.end,
                                args.minute_days, args.tick_days)
     first, last = summary["days"]

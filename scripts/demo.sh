@@ -26,8 +26,11 @@ demo = sys.argv[1]
 with open(os.path.join(demo, "home", ".qlcore", "config.yml"), "w", encoding="utf-8") as handle:
     yaml.safe_dump({"data": {"path": os.path.join(demo, "data")}}, handle)
 PY
-HOME="$demo/home" "$VENV/bin/python" examples/make_sample_data.py --root "$demo/data"
-HOME="$demo/home" "$VENV/bin/python" examples/research_example.py
-HOME="$demo/home" "$VENV/bin/python" examples/research_calls.py
+# The install above has just built every module: the scripts run against it as it is,
+# without the editable install's rebuild step at each start (scripts/run_built.py).
+run() { HOME="$demo/home" "$VENV/bin/python" scripts/run_built.py "$@"; }
+run examples/make_sample_data.py --root "$demo/data"
+run examples/research_example.py
+run examples/research_calls.py
 echo
-HOME="$demo/home" "$VENV/bin/python" examples/backtest_example.py --out "$demo/backtest"
+run examples/backtest_example.py --out "$demo/backtest"

@@ -30,6 +30,13 @@ def sample_root(tmp_path_factory):
     return _cache["sample"]
 
 
+def forget_calendars():
+    """The calendar helpers' caches emptied: the research calendar is the data root's."""
+    from orvana.mod.quillon.modules.vxcelery_utils import daybook
+    daybook.getAllTradeDays.__wrapped__.cache_clear()
+    daybook.getRawTradeDays.__wrapped__.cache_clear()
+
+
 @contextlib.contextmanager
 def swiftfeed_over(root):
     """The process-wide Swiftfeed, built anew over the data root `root`; the one before
@@ -40,9 +47,11 @@ def swiftfeed_over(root):
         patch.setattr(setting, "INFO_PATH", os.path.join(root, "qlcore"))
         if "_instance" in vars(Swiftfeed):
             patch.delattr(Swiftfeed, "_instance")
+        forget_calendars()
         yield Swiftfeed()
         if "_instance" in vars(Swiftfeed):
             del Swiftfeed._instance
+    forget_calendars()
 
 
 @pytest.fixture(scope="session")
@@ -71,6 +80,7 @@ def use_data_root(monkeypatch, root):
     from orvana.mod.stock.data.data_proxy import DataProxy
     from orvana.mod.stock.data.swiftfeed import Swiftfeed
     monkeypatch.setattr(setting, "INFO_PATH", os.path.join(root, "qlcore"))
+    forget_calendars()
     monkeypatch.setattr(Swiftfeed, "_instance", None, raising=False)     # what was there comes back afterwards
     monkeypatch.delattr(Swiftfeed, "_instance")
     monkeypatch.setattr(studydesk, "data_proxy", DataProxy(Swiftfeed()))
@@ -101,7 +111,8 @@ STOCK_FIELDS = dict(prev_close=10.0, open=10.0, high=10.5, low=9.5, close=10.0, 
 def crafted_root(root, days, bars, index_closes=None):
     """A data root of one stock, "600000.SH" (lots of 100), and the index "000300.SH" over the
     trading `days` (texts): `bars` holds one dictionary of day-bar fields per day (over
-    STOCK_FIELDS), or None for a day without a bar. Minute bars: none."""
+    STOCK_FIELDS), or None for a day without a bar; `index_closes` one close per day (None:
+    no bar that day). Minute bars: none."""
     gen = load_example("make_sample_data")
     stock_dir = os.path.join(str(root), "qlcore", "stock")
     os.makedirs(stock_dir, exist_ok=True)
@@ -113,7 +124,7 @@ def crafted_root(root, days, bars, index_closes=None):
     closes = [3000.0 + k for k in range(len(sessions))] if index_closes is None else index_closes
     gen.write_rows(stock_dir, "daily", "000300.SH", [
         dict(trade_date=day.value, open=c, high=c, low=c, close=c, prev_close=c, volume=1e9, turnover=1e12, factor=1.0)
-        for day, c in zip(sessions, closes)])
+        for day, c in zip(sessions, closes) if c is not None])
     for symbol in ("600000.SH", "000300.SH"):
         gen.write_table(stock_dir, "minute", symbol, np.empty((0, len(gen.fields("minute")))))
     gen.write_instruments(stock_dir, [

@@ -10,8 +10,10 @@ class CustomEnum(enum.Enum):
     """
 
     def __eq__(self, other):
+        if self is other:
+            return True
         if isinstance(other, CustomEnum):
-            return self.name == other.name
+            return self._name_ == other._name_
         return NotImplemented
 
     def __ne__(self, other):
@@ -19,7 +21,7 @@ class CustomEnum(enum.Enum):
         return result if result is NotImplemented else not result
 
     def __hash__(self):
-        return hash(self.name)
+        return hash(self._name_)
 
     def __repr__(self):
         return "{}.{}".format(type(self).__name__, self.name)

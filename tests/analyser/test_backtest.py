@@ -56,6 +56,10 @@ def test_the_sample_roots(example, sample_data, tmp_path):
     days = Environment.get_instance().trading_days
     assert portfolio.index[0] == pd.Timestamp("2023-12-29") and len(portfolio) == len(days) + 1
     assert summary["total_value"] == portfolio["total_value"].iloc[-1]
+    # annualised over the data root's trading days (not every weekday): the curve, aligned with
+    # the index's days, runs from the first day of the run (the index has no bar before it)
+    growth = portfolio["unit_net_value"].iloc[-1]
+    assert summary["annualized_returns"] == pytest.approx(growth ** (250 / (len(days) - 1)) - 1, abs=1e-4)
     assert summary["total_returns"] == round(portfolio["unit_net_value"].iloc[-1] - 1, 4)
     trades = result["trades"]
     assert len(trades) == len(mod._trades) > 2 and len(mod._orders) >= len(trades)

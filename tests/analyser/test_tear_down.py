@@ -151,18 +151,41 @@ def test_outputs(crafted, backtest, tmp_path):
     assert os.listdir(output.parent) == ["result.pkl"]
 
 
-def test_a_failed_dump_keeps_the_earlier_file(crafted, backtest, tmp_path):
+@pytest.mark.parametrize("value, error", [(10 ** 400, OverflowError), ("10.5", TypeError), (None, TypeError),
+                                          (lambda: None, TypeError)], ids=["huge int", "text", "None", "function"])
+def test_a_value_the_plots_cannot_hold_is_refused_when_plotted(crafted, backtest, tmp_path, value, error):
     crafted(DAYS, [{}] * 4)
-    output, report = tmp_path / "result.pkl", tmp_path / "report"
-    output.write_bytes(b"an earlier result")
+    refused = []
 
     def after_trading(context):
-        plot("not picklable", lambda: None)
+        plot("close", 10.0)
+        try:
+            plot("bad", value)
+        except error as exc:
+            refused.append(str(exc))
 
-    with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
-        backtest({"after_trading": after_trading}, {"output_file": str(output), "report_save_path": str(report)},
-                 start_date="2024-01-03", end_date="2024-01-03")
-    assert output.read_bytes() == b"an earlier result" and sorted(os.listdir(tmp_path)) == ["crafted", "result.pkl"]
+    output = tmp_path / "result.pkl"
+    result, _, _ = backtest({"after_trading": after_trading}, {"output_file": str(output)}, start_date="2024-01-03",
+                            end_date="2024-01-05")
+    assert len(refused) == 3 and all(text.startswith("plot() ") and "'bad'" in text for text in refused)
+    assert list(result["plots"].columns) == ["close"]
+    pd.testing.assert_frame_equal(pickle.loads(output.read_bytes())["plots"], result["plots"])
+
+
+@pytest.mark.parametrize("case", ["a directory", "no directory"])
+def test_an_output_file_that_cannot_be_written_is_named_in_the_error(crafted, backtest, tmp_path, case):
+    crafted(DAYS, [{}] * 4)
+    output = tmp_path / "result.pkl"
+    if case == "a directory":
+        output.mkdir()
+    else:
+        output = tmp_path / "missing" / "result.pkl"
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(OSError) as raised:
+        backtest({"handle_bar": buy_once}, {"output_file": str(output)}, start_date="2024-01-03",
+                 end_date="2024-01-03")
+    assert raised.value.filename == str(output) and ".tmp" not in str(raised.value)
+    assert sorted(os.listdir(tmp_path)) == before and (case != "a directory" or os.listdir(output) == [])
 
 
 class Odd(object):

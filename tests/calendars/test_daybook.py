@@ -2,6 +2,7 @@
 import datetime
 import types
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -244,3 +245,16 @@ def test_wrong_arguments(calendar):
 def test_default_calendar_of_the_research_module():
     days = studydesk.get_all_trade_days()
     assert days[0] == T("2005-01-04") and all(d.dayofweek < 5 for d in days[:30])
+
+
+@pytest.mark.parametrize("calendar_of", [
+    lambda: pd.DatetimeIndex(["1999-12-31", "2024-02-29 10:30", "2030-01-02"]),      # times of day are dropped
+    lambda: pd.DatetimeIndex(["2024-01-02", "2024-01-03"]).as_unit("s"),
+    lambda: pd.DatetimeIndex(np.array(["0999-12-31", "2024-01-02"], dtype="datetime64[s]")),  # a three-digit year
+    lambda: pd.DatetimeIndex(["2024-01-02", "2024-01-03"], tz="Asia/Shanghai"),
+    lambda: pd.DatetimeIndex(["2024-01-02", None]),
+    lambda: pd.Series(pd.to_datetime(["2024-01-02", "2024-01-03"])).dt,
+])
+def test_day_texts_are_those_strftime_writes(calendar, monkeypatch, calendar_of):
+    monkeypatch.setitem(daybook.Market_Calendar_API, "FUND", calendar_of)
+    assert daybook.getAllTradeDays("FUND") == list(calendar_of().strftime("%Y%m%d"))

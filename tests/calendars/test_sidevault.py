@@ -3,6 +3,8 @@ import base64
 import hashlib
 import json
 import os
+import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -78,14 +80,28 @@ def test_a_present_file_is_used_however_old(vault, platform_server):
     assert asked(platform_server) == []
 
 
-@pytest.mark.parametrize("damage", [b"", b"not feather", "half"])
+def damaged(kind):
+    """A Feather file of FRAME, damaged: the reader reports each kind differently."""
+    sink = pa.BufferOutputStream()
+    feather.write_feather(FRAME, sink)
+    data = bytearray(sink.getvalue().to_pybytes())
+    if kind == "half":                                    # ArrowInvalid
+        return bytes(data[:len(data) // 2])
+    if kind == "footer":                                  # OSError: the footer's length is wrong
+        data[-10:-6] = struct.pack("<i", 3)
+    elif kind == "metadata":                              # UnicodeDecodeError: the frame's own metadata
+        return bytes(data).replace(b'{"index_columns"', b'\xff"index_columns"')
+    elif kind == "offsets":                               # a text column's offsets past its data
+        at = data.rindex(struct.pack("<iii", 0, 11, 22), 0, data.index(b"000001.XSHE600000.XSHG"))
+        data[at + 8:at + 12] = struct.pack("<i", 1 << 30)
+    return bytes(data)
+
+
+@pytest.mark.parametrize("damage", [b"", b"not feather", "half", "footer", "metadata"])
 def test_a_damaged_file_is_fetched_again_and_replaced(vault, platform_server, damage):
     vault.mkdir(parents=True)
     path = vault / file_name(QUERY)
-    if damage == "half":
-        feather.write_feather(FRAME, str(path))
-        damage = path.read_bytes()[:len(path.read_bytes()) // 2]
-    path.write_bytes(damage)
+    path.write_bytes(damage if isinstance(damage, bytes) else damaged(damage))
     with Sidevault() as cache:
         pd.testing.assert_frame_equal(cache.read(QUERY), FRAME)
     assert len(asked(platform_server)) == 1
@@ -159,22 +175,69 @@ print(json.dumps(frame.to_dict("list")))
 """
 
 
-def test_two_processes_reading_the_same_new_query(tmp_path, platform_server):
+@pytest.fixture
+def readers(tmp_path, platform_server):
+    """readers(n, script=READER): n processes reading QUERY through their own configuration (its
+    cache directory `readers.cache`) from the local service; answers the started processes."""
     home = tmp_path / "home"
     (home / ".qlcore").mkdir(parents=True)
     data = tmp_path / "data"
     (home / ".qlcore" / "config.yml").write_text("data:\n  path: %s\n" % data)
     (home / ".qlcore" / "auth").write_text("L-alice")
     platform_server.accepted.add("L-alice")
-    platform_server.frame("sidevault", FRAME, delay=0.4)
     env = dict(os.environ, HOME=str(home), ORVANA_URL=platform_server.url)
-    readers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(READER), QUERY], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
-    outputs = [reader.communicate(timeout=60) for reader in readers]
-    for reader, (out, err) in zip(readers, outputs):
-        assert reader.returncode == 0, err
+
+    def start(n, script=READER):
+        return [subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), QUERY], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(n)]
+
+    start.cache = data / "qlcore" / "extra_store.h5"
+    return start
+
+
+def answers(processes):
+    outputs = [process.communicate(timeout=60) for process in processes]
+    for process, (out, err) in zip(processes, outputs):
+        assert process.returncode == 0, err
         assert json.loads(out) == FRAME.to_dict("list")
-    cache_dir = data / "qlcore" / "extra_store.h5"
-    assert os.listdir(str(cache_dir)) == [file_name(QUERY)]
-    pd.testing.assert_frame_equal(feather.read_feather(str(cache_dir / file_name(QUERY))), FRAME)
+
+
+def test_two_processes_reading_the_same_new_query(readers, platform_server):
+    platform_server.frame("sidevault", FRAME, delay=0.4)
+    answers(readers(2))
+    assert os.listdir(str(readers.cache)) == [file_name(QUERY)]
+    pd.testing.assert_frame_equal(feather.read_feather(str(readers.cache / file_name(QUERY))), FRAME)
     assert 1 <= platform_server.count("api/sdk_sidevault") <= 2
+
+
+def test_damage_that_would_crash_the_reader_is_a_miss(readers, platform_server):
+    platform_server.frame("sidevault", FRAME)
+    readers.cache.mkdir(parents=True)
+    (readers.cache / file_name(QUERY)).write_bytes(damaged("offsets"))
+    answers(readers(1))                                 # in a process of its own: a crash is a failure here
+    assert platform_server.count("api/sdk_sidevault") == 1
+    pd.testing.assert_frame_equal(feather.read_feather(str(readers.cache / file_name(QUERY))), FRAME)
+
+
+# A reader whose store stops once the temporary file is written, until it is killed.
+PAUSED_READER = """
+import os, sys, time
+def pause(fd):
+    print("written", flush=True)
+    time.sleep(120)
+os.fsync = pause
+""" + READER
+
+
+def test_a_killed_writer_leaves_no_file_behind_the_next_write(readers, platform_server):
+    platform_server.frame("sidevault", FRAME)
+    (paused,) = readers(1, PAUSED_READER)
+    try:
+        assert paused.stdout.readline().strip() == "written"
+    finally:
+        os.kill(paused.pid, signal.SIGKILL)
+        paused.wait(30)
+    (left,) = os.listdir(str(readers.cache))
+    assert left.startswith(file_name(QUERY) + ".") and left.endswith(".tmp")
+    answers(readers(1))
+    assert os.listdir(str(readers.cache)) == [file_name(QUERY)]

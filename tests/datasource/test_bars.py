@@ -1,4 +1,7 @@
 """Routing by instrument type and frequency, single and offset bars, history windows."""
+import random
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -215,3 +218,27 @@ def test_normalize_instryment(feed):
     assert feed.normalize_instryment("IF1803", "FUTURE") == "IF1803"
     with pytest.raises(ValueError, match="no code digits"):
         feed.normalize_instryment("abc")
+
+
+def codes():
+    fixed = ["", "abc", "600000", "SH600000", "x,y600000.SH", "IF1803", "-IF1803", "RB2410x", "a,b,c", ",,,9",
+             "沪600000", "SH\u0663\u0660\u0660", "\uff16\uff10\uff10\uff10", "é1", "RB" * 30000, "RB" * 30000 + "2410"]
+    rng = random.Random(26)
+    alphabet = "aZRB,.x_-9016\u0663\uff11é "
+    return fixed + ["".join(rng.choice(alphabet) for _ in range(rng.randrange(12))) for _ in range(400)]
+
+
+@pytest.mark.timeout(30)          # the pattern itself takes a minute on the 60,000 letters
+def test_normalize_instryment_finds_what_the_pattern_finds(feed):
+    table = feed.instruments_df
+    ids = {ty: table[table["type"] == ty]["order_book_id"].tolist() for ty in ("FUTURE", "CS")}
+    ids[None] = table[(table["type"] != "FUTURE") & (table["type"] != "INDX")]["order_book_id"].tolist()
+    for code in codes():
+        for ty in (None, "FUTURE"):
+            if not re.search(r"\d", code):                    # no digit: the pattern cannot match
+                with pytest.raises(ValueError, match="no code digits"):
+                    feed.normalize_instryment(code, ty)
+                continue
+            found = re.search(r"[a-z,A-Z]*\d+", code).group()
+            expected = next((i for i in ids[ty] if found in i), code)
+            assert feed.normalize_instryment(code, ty) == expected, (code, ty)

@@ -103,3 +103,27 @@ def test_margin_and_live_fetch(feed):
     now = T.now()
     assert feed.is_livefetch(now - pd.Timedelta(seconds=1)) is True
     assert feed.is_livefetch(str(now + pd.Timedelta(seconds=1))) is False
+
+
+def test_day_lookups_of_the_dividend_store(events):
+    import datetime as dt
+    events([("600000.SH", "2024-07-15", "2024-07-12", 0.0, 0.0, 0.5),      # a split alone, then a dividend
+            ("600000.SH", "2024-07-15", "2024-07-12", 0.2, 0.0, 0.0),
+            ("600000.SH", "2023-07-14", "2023-07-13", 0.1, 0.0, 0.0),
+            ("000001.SZ", "2024-07-15", "2024-07-12", 0.3, 0.0, 0.0)])
+    store = DividendStore()
+    for day in (T("2024-07-15"), dt.date(2024, 7, 15), dt.datetime(2024, 7, 15, 10, 30), "2024-07-15 14:00",
+                T("2024-07-15 09:31").value, np.datetime64("2024-07-15")):
+        assert store.get_dividends_with_ex_date("600000.SH", day).amount == 0.2, day    # the row holding cash
+        assert store.get_splits_with_ex_date("600000.SH", day).split_ratio == 0.5, day
+    assert store.get_dividends_with_book_date("000001.SZ", dt.date(2024, 7, 12)).amount == 0.3
+    assert store.get_stock_dividends_with_ex_date("600000.SH", "2024-07-15") is None
+    assert store.get_dividends_with_ex_date("600000.SH", T("2024-07-16")) is None
+    assert store.get_dividends_with_ex_date("600519.SH", T("2024-07-15")) is None
+    found = store.get_dividends_with_ex_date("600000.SH", "2024-07-15")
+    found["amount"] = 9.0                                                  # a caller's own record
+    assert store.get_dividends_with_ex_date("600000.SH", "2024-07-15").amount == 0.2
+    rows = store.get_pre_with_symbol("600000.SH", T("2023-01-01").value, T("2024-12-31").value)
+    assert [(r[0], r[1], r[3]) for r in rows] == [(T("2023-07-14"), 0.1, 0.0), (T("2024-07-15"), 0.0, 0.5),
+                                                   (T("2024-07-15"), 0.2, 0.0)]
+    assert store.get_pre_with_symbol("600519.SH", 0, T("2030-01-01").value) == []

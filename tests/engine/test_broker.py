@@ -2,7 +2,8 @@
 import pytest
 
 from qlcore.api import order_shares, order_target_percent, order_value
-from qlcore.const import ORDER_STATUS, SIDE
+from qlcore.const import ORDER_STATUS, POSITION_EFFECT, SIDE
+from qlcore.environment import Environment
 from qlcore.events import EVENT
 
 ID = "600000.SH"
@@ -111,6 +112,48 @@ def test_order_functions(crafted, run, engine_logs):
     assert any("no whole lot" in message for _, message in engine_logs.user_system_log.records)
     with pytest.raises(ValueError, match="between 0 and 1"):
         order_target_percent(ID, 1.5)
+    for amount in (float("nan"), float("inf"), -float("inf")):
+        with pytest.raises(ValueError, match="finite number"):
+            order_value(ID, amount)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("cash, close, amount", [
+    (1042.0, 10.37, 2000.0),             # one lot and the minimum commission, to the cent
+    (1041.0, 10.37, 2000.0),             # a cent short: nothing
+    (5000.0, 10.37, 9999.0),             # under the minimum commission
+    (123456.78, 3.33, 200000.0),
+    (10000000.0, 3.33, 12000000.0),
+    (1000000.0, 10.37, 1e13),            # lot by lot, this never ended
+    (1000000.0, 10.37, 1e300),
+])
+def test_order_value_buys_the_most_lots_the_cash_pays_for(crafted, run, cash, close, amount):
+    crafted(DAYS, [{"close": close}, {"close": close}])
+    seen = {}
+
+    def handle_bar(context, bar_dict):
+        if seen:
+            return
+        env = Environment.get_instance()
+        account = env.portfolio.account_for(ID)
+        before = account.cash                                   # the buy fills at once and spends it
+
+        def fits(shares):
+            costs = env.broker.transaction_cost(account, ID, SIDE.BUY, POSITION_EFFECT.OPEN, close, shares)
+            return close * shares + sum(costs) <= before
+
+        shares = int(amount / close) // 100 * 100
+        if shares < 10 ** 6:                                    # the lot-by-lot answer, where it finishes
+            while shares > 0 and not fits(shares):
+                shares -= 100
+            seen["expected"] = shares
+        order = order_value(ID, amount)
+        seen["got"] = order.quantity if order is not None else 0
+        seen["fits"] = [fits(seen["got"]) if seen["got"] else True, fits(seen["got"] + 100)]
+
+    run({"handle_bar": handle_bar}, start_date=DAYS[0], end_date=DAYS[1], accounts={"stock": cash})
+    assert seen["fits"] == [True, False] and seen.get("expected", seen["got"]) == seen["got"]
+    assert seen["got"] % 100 == 0 and (seen["got"] > 0) == (cash != 1041.0)
 
 
 def test_dividends_and_bonus_shares_reach_the_account(sample_data, run):
@@ -134,3 +177,42 @@ def test_dividends_and_bonus_shares_reach_the_account(sample_data, run):
     (before, cash_before), (after, cash_after) = seen["2024-07-12"], seen["2024-07-15"]
     assert (before, after) == (1000, 1300)
     assert cash_after - cash_before == pytest.approx(320.0)
+
+
+def test_the_total_value_follows_each_fill_and_each_bar(crafted, run):
+    # Orders of one bar size themselves on the total value: a fill between two of them, and
+    # the next bar's price, must show in it.
+    crafted(DAYS, [{"close": 10.0}, {"open": 11.0, "close": 12.0, "high_limit": 13.0}])
+    seen = []
+
+    def handle_bar(context, bar_dict):
+        portfolio = context.portfolio
+        if context.now.date().isoformat() == DAYS[0]:
+            for amount in (1000, 500):
+                seen.append(portfolio.total_value - portfolio.cash)
+                order_shares(ID, amount)
+        seen.append(portfolio.total_value - portfolio.cash)
+
+    _, env = run({"handle_bar": handle_bar}, start_date=DAYS[0], end_date=DAYS[1])
+    assert seen == [0, 1000 * 10.0, 1500 * 10.0, 1500 * 11.0]              # a day bar's last price is its open
+    assert env.portfolio.accounts["STOCK"].market_value == 1500 * 12.0       # at the stored close
+
+
+@pytest.mark.parametrize("held, value", [
+    ([(100, 10.5), (300, 2)], 1650.0),
+    ([(200, float("inf")), (100, 10.0)], 1000.0),       # the position's NaN guard: 0
+    ([(0, float("inf")), (0, 5.0)], 0),
+])
+def test_the_account_is_worth_what_its_positions_say(crafted, run, held, value, monkeypatch):
+    from orvana.mod.stock.account_model.stock_account import StockAccount
+    from orvana.mod.stock.position_model.holdline import Holdline
+    crafted(DAYS, [NORMAL, NORMAL])
+    run({}, start_date=DAYS[0], end_date=DAYS[0])
+    account = StockAccount(1000, {})
+    for order_book_id, (quantity, price) in zip([ID, "000300.SH"], held):
+        position = account.positions.get_or_create(order_book_id)
+        position._quantity, position._last_price = quantity, price
+    total = sum(p.market_value for p in account.positions.values())
+    assert account.market_value == value == total and type(account.market_value) is type(total)
+    monkeypatch.setattr(Holdline, "market_value", property(lambda self: 1))     # a patched position class
+    assert account.market_value == len(held)

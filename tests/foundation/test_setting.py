@@ -1,6 +1,9 @@
 """The configuration file and the data directories derived from it."""
 import os
+import signal
 import stat
+import subprocess
+import sys
 
 import pytest
 import yaml
@@ -154,8 +157,9 @@ def test_set_without_the_directory_fails_and_creates_nothing(tmp_path, monkeypat
     path = tmp_path / "missing" / "config.yml"
     monkeypatch.setattr(setting.confile, "path", str(path))
     monkeypatch.setattr(setting.confile, "conf", None)
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as raised:
         setting.confile.set("a", 1)
+    assert raised.value.filename == str(path)                       # the file asked for, not a temporary one
     assert not path.parent.exists()
     assert setting.confile.get("a") == 1   # the cache already holds the new value
 
@@ -177,6 +181,47 @@ def test_interrupted_write_keeps_the_old_file(config, monkeypatch):
         setting.confile.set("b", 2)
     assert config.read_text() == "a: 1\n"
     assert sorted(os.listdir(config.parent)) == ["config.yml"]   # no temporary file left
+
+
+# A writer that stops once its temporary file is written, until it is killed.
+PAUSED_WRITER = """
+import os, sys, time
+from orvana.mod.quillon import setting
+setting.confile.path, setting.confile.conf = sys.argv[1], None
+def pause(fd):
+    print("written", flush=True)
+    time.sleep(120)
+os.fsync = pause
+setting.confile.set(sys.argv[2], 1)
+"""
+
+
+def test_temporary_files_of_killed_writers_go_with_the_next_write(config):
+    config.write_text("a: 1\n")
+
+    def temporaries():
+        return sorted(name for name in os.listdir(config.parent) if name != "config.yml")
+
+    writers = [subprocess.Popen([sys.executable, "-c", PAUSED_WRITER, str(config), key], stdout=subprocess.PIPE,
+                                text=True) for key in ("killed", "live")]
+    try:
+        for writer in writers:
+            assert writer.stdout.readline().strip() == "written"
+        killed, live = writers
+        os.kill(killed.pid, signal.SIGKILL)
+        killed.wait(30)
+        left = temporaries()
+        assert len(left) == 2 and all(name.startswith("config.yml.") and name.endswith(".tmp") for name in left)
+        setting.confile.set("b", 2)
+        assert len(temporaries()) == 1 and temporaries()[0] in left   # a live writer's file stays
+        live.kill()
+        live.wait(30)
+        setting.confile.set("c", 3)
+        assert temporaries() == [] and yaml.safe_load(config.read_text()) == {"a": 1, "b": 2, "c": 3}
+    finally:
+        for writer in writers:
+            writer.kill()
+            writer.wait(30)
 
 
 def test_rewrite_keeps_the_file_mode(config):

@@ -1,5 +1,8 @@
 """The column store: the dataset catalogue, locked bcolz tables per symbol."""
+import errno
 import os
+import random
+import signal
 import subprocess
 import sys
 import textwrap
@@ -266,3 +269,122 @@ def test_lock_between_processes(store, kind, operation, waits):
 
 def test_data_path_comes_from_setting():
     assert colshelf.DATA_PATH == setting.DATA_PATH
+
+
+# ---- appends that do not finish ----------------------------------------------------------
+
+# Tables with small chunks, so that appends fill, rewrite and start chunk files: one of
+# each kind, rows numbered from 0 in every column.
+TABLE_KINDS = {
+    "daily": lambda start, n: np.repeat(np.arange(start, start + n, dtype="f8")[:, None], 17, axis=1),
+    "index_stocks": lambda start, n: np.array([(i, "s%d" % i) for i in range(start, start + n)],
+                                              dtype=[("date", "f8"), ("stock_symbols", "<U12")]),
+}
+
+
+def small_table(shelf, rows):
+    kind = bcolz.carray if shelf.single else bcolz.ctable
+    os.makedirs(shelf.path)
+    kind(TABLE_KINDS[shelf.name](0, rows), rootdir=shelf.shm_path("s"), chunklen=16)
+
+
+def numbered_rows(table):
+    """The row numbers a table holds, checking that every column of a row agrees."""
+    data = table[:]
+    if isinstance(table, bcolz.carray):
+        assert (data == data[:, :1]).all()
+        return data[:, 0].tolist()
+    assert data["stock_symbols"].tolist() == ["s%d" % i for i in data["date"].astype(int)]
+    return data["date"].tolist()
+
+
+def table_files(shelf):
+    root = shelf.shm_path("s")
+    return {os.path.relpath(os.path.join(d, f), root): open(os.path.join(d, f), "rb").read()
+            for d, _, files in os.walk(root) for f in files}
+
+
+FAILING_APPEND = """
+import resource, sys
+from orvana.mod.quillon.utils.colshelf import Colshelf
+Colshelf.CACHE_PATH = sys.argv[1]
+resource.setrlimit(resource.RLIMIT_FSIZE, (100, resource.RLIM_INFINITY))
+try:
+    Colshelf(sys.argv[2]).append("s", {rows})
+except OSError as error:
+    print(error.errno)
+"""
+
+
+@pytest.mark.parametrize("name", list(TABLE_KINDS))
+@pytest.mark.parametrize("failure", ["full disk", "bad rows"])
+def test_a_failed_append_leaves_the_table_as_it_was(store, name, failure):
+    shelf = Colshelf(name)
+    small_table(shelf, 21)                     # one full chunk and a leftover of 5 rows
+    before = table_files(shelf)
+    if failure == "full disk":                 # a file-size limit: writes past 100 bytes fail
+        rows = "[[7.0] * 17] * 40" if shelf.single else "[list(range(40)), ['x'] * 40]"
+        child = subprocess.run([sys.executable, "-c", FAILING_APPEND.format(rows=rows), str(store), name],
+                               capture_output=True, text=True, timeout=60)
+        assert child.stdout.strip() == str(errno.EFBIG), child.stderr
+    else:                                      # rows the table cannot take, found midway
+        rows = np.zeros((40, 3)) if shelf.single else [np.arange(40.0), np.array(["x"] * 39)]
+        with pytest.raises(ValueError):
+            shelf.append("s", rows)
+    assert table_files(shelf) == before
+    assert numbered_rows(shelf.attach("s")) == list(range(21))
+    shelf.append("s", TABLE_KINDS[name](21, 30))
+    assert numbered_rows(shelf.attach("s")) == list(range(51))
+
+
+APPENDER = """
+import os, random, sys
+from orvana.mod.quillon.utils.colshelf import Colshelf
+sys.path.insert(0, sys.argv[3])
+from test_colshelf import TABLE_KINDS
+Colshelf.CACHE_PATH = sys.argv[1]
+shelf = Colshelf(sys.argv[2])
+rows = TABLE_KINDS[sys.argv[2]]
+for line in sys.stdin:                      # a worker per line, appending until it is killed
+    start, seed, report = line.split()
+    worker = os.fork()
+    if worker == 0:
+        done, rng = int(start), random.Random(int(seed))
+        out = os.open(report, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        while True:
+            count = rng.choice([1, 5, 16, 40])
+            shelf.append("s", rows(done, count))
+            done += count
+            os.write(out, b"%d\\n" % done)  # reported written: the append returned
+    print(worker, flush=True)
+    os.waitpid(worker, 0)
+    print("gone", flush=True)
+"""
+
+
+@pytest.mark.parametrize("name", list(TABLE_KINDS))
+def test_appends_killed_at_random_moments(store, tmp_path, name):
+    shelf = Colshelf(name)
+    small_table(shelf, 3)
+    appender = subprocess.Popen([sys.executable, "-c", APPENDER, str(store), name, os.path.dirname(__file__)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    rng = random.Random(2606)
+    held = 3
+    try:
+        for kill in range(20):
+            report = tmp_path / ("report-%d" % kill)
+            appender.stdin.write("%d %d %s\n" % (held, kill, report))
+            appender.stdin.flush()
+            worker = int(appender.stdout.readline())
+            time.sleep(rng.uniform(0.0, 0.1))
+            os.kill(worker, signal.SIGKILL)
+            assert appender.stdout.readline().strip() == "gone"
+            reported = int(report.read_text().split()[-1]) if report.exists() and report.read_text() else held
+            rows = numbered_rows(shelf.attach("s"))
+            assert rows == list(range(len(rows)))                     # nothing partial, nothing lost
+            assert len(rows) - reported in (0, 1, 5, 16, 40)          # at most the append not yet reported
+            held = len(rows)
+    finally:
+        appender.stdin.close()
+        appender.wait(30)
+    assert held > 3 and os.listdir(shelf.shm_path("s")).count(".append-undo") == 0

@@ -53,3 +53,23 @@ def test_security_info(feed):
     info = platform.get_security_info("600000.SH")
     assert info.symbol_hq == "600000" and info.exchange == "上海证券交易所"
     assert platform.get_security_info("XX9999") is None
+
+
+def test_all_trade_days_are_the_data_roots(tmp_path, monkeypatch):
+    from orvana.mod.quillon import setting
+    from sample_roots import load_example
+    write = load_example("make_sample_data").write_trading_dates
+    stock_dir = tmp_path / "qlcore" / "stock"
+    stock_dir.mkdir(parents=True)
+    monkeypatch.setattr(setting, "INFO_PATH", str(tmp_path / "qlcore"))
+    assert platform.get_all_trade_days().equals(pd.bdate_range("2005-01-04", "2030-12-31"))   # no calendar there
+    write(str(stock_dir), pd.DatetimeIndex(["2024-09-30", "2024-10-08"]))
+    assert list(platform.get_all_trade_days()) == [T("2024-09-30"), T("2024-10-08")]
+    write(str(stock_dir), pd.DatetimeIndex(["2024-09-30", "2024-10-08", "2024-10-09"]))      # written anew
+    assert list(platform.get_all_trade_days()) == [T("2024-09-30"), T("2024-10-08"), T("2024-10-09")]
+    platform.set_trade_days(["2025-01-02"])
+    try:
+        assert list(platform.get_all_trade_days()) == [T("2025-01-02")]
+    finally:
+        platform.set_trade_days(None)
+    assert len(platform.get_all_trade_days()) == 3

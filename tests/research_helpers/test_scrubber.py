@@ -229,3 +229,16 @@ def test_method_functions():
     assert list(cleaned.index) == ["z", "x", "y"] and list(cleaned.columns) == ["a", "b"]
     assert column(cleaned, "a") == [1, 1 / 3, 2 / 3] and column(cleaned, "b") == [0.5, 0.5, 1]
     assert column(df, "a") == [3, 1, 2]
+
+
+@pytest.mark.parametrize("n", [2 ** 31, 2 ** 32, 2 ** 63])
+@pytest.mark.parametrize("call", [lambda df: scrubber.factor_clean(df, "median_extremum"),
+                                  lambda df: scrubber._standardize(df)], ids=["factor_clean", "_standardize"])
+def test_frame_whose_length_lies(call, n):
+    # a frame subclass whose len() is past a C int: a Python error, never an abort
+    class Lying(pd.DataFrame):
+        def __len__(self):
+            return n
+
+    with pytest.raises((ValueError, RuntimeError, MemoryError, OverflowError)):
+        call(Lying({"a": [1.0, 2.0, 3.0], "b": [4.0, 5.0, 60.0]}))

@@ -57,11 +57,23 @@ def test_two_byte_begin_mark_is_padded(terminal):
         session.close()
 
 
-@pytest.mark.parametrize("begin", [b"", b"12345"])
-def test_begin_mark_must_be_one_to_four_bytes(terminal, begin):
+@pytest.mark.parametrize("begin, error", [(b"", ValueError), (b"12345", ValueError), ("\xaa", TypeError),
+                                          (bytearray(b"\xaa"), TypeError)])
+def test_begin_mark_must_be_one_to_four_bytes(terminal, begin, error):
     from orvana.mod.tradeapi.sdk.tetherline import PivoraSession
-    with pytest.raises(ValueError, match="1 to 4 bytes"):
+    with pytest.raises(error, match="1 to 4 bytes|must be bytes"):
         PivoraSession("127.0.0.1", terminal.port, begin=begin)
+    session = PivoraSession("127.0.0.1", terminal.port)
+    try:
+        with pytest.raises(error, match="1 to 4 bytes|must be bytes"):    # and so on assignment
+            session.begin = begin
+        assert session.begin == b"\xaa"
+        session.begin = b"\xab\xcd"
+        session.send_packet(PacketType.Request, {"id": "1"})
+        terminal.wait_requests(1)
+        assert terminal.frames[0][0] == b"\xab\xcd\x00\x00"
+    finally:
+        session.close()
 
 
 def test_unwritable_value_sends_nothing(wired, sdk_logs):

@@ -97,10 +97,14 @@ def test_sites_of_every_list_in_order(directory):
     assert GatewayClient.get_qs_site(qsid="7090") == [{"ip": "1"}, {"ip": "2"}, {"ip": "3"}]
 
 
-def test_the_broker_id_travels_as_a_query_parameter(directory):
-    directory.site("7090&qsidList=1", {"ip": "x"})
-    assert GatewayClient.get_qs_site("7090&qsidList=1") == [{"ip": "x"}]
-    assert directory.requests[-1] == (directory.SITE_PATH, {"qsidList": ["7090&qsidList=1"]})
+@pytest.mark.parametrize("template", [False, True], ids=["plain address", "address with a placeholder"])
+def test_the_broker_id_travels_as_a_query_parameter(directory, monkeypatch, template):
+    if template:                                            # the deployment's form: "...?qsidList={}"
+        monkeypatch.setattr(GatewayClient, "qs_site_url", directory.site_url + "?qsidList={}")
+    for qsid in ("7090&qsidList=1", "期货 7/#?%"):
+        directory.site(qsid, {"ip": "x"})
+        assert GatewayClient.get_qs_site(qsid) == [{"ip": "x"}]
+        assert directory.requests[-1] == (directory.SITE_PATH, {"qsidList": [qsid]})
 
 
 @pytest.mark.parametrize("reply", [{"code": 0, "data": []}, {"code": 1, "data": [{"a": [{"ip": "1"}]}]},

@@ -154,3 +154,50 @@ def test_the_main_job_shows_the_records_and_the_fills(sample_data, engine_logs, 
     lines = (out / "recorder.log").read_text(encoding="utf-8").splitlines()
     assert lines[0] == "[INFO] user_normal_log: 000300.SH"
     assert sum(line.startswith("[INFO] user_normal_log: on_trade: ") for line in lines) == trades
+
+
+def test_the_analyser_and_the_record_output_share_a_settlements_position_records(crafted, handed, monkeypatch):
+    # Both show every position after each settlement; the records are built once for the
+    # two of them, and again when the position has changed in between.
+    from qlcore import main
+    from qlcore.events import EVENT, Event
+    from qlcore.utils.config import parse_config
+    from orvana.mod.stock.position_model.holdline import Holdline
+
+    built = []
+    own = Holdline.output_json
+
+    def output_json(self):
+        built.append(own(self))
+        return built[-1]
+
+    monkeypatch.setattr(Holdline, "output_json", output_json)
+    crafted(DAYS, BARS)
+    base = {"start_date": "2024-01-03", "end_date": "2024-01-04", "accounts": {"stock": 100000}}
+    config = parse_config({"base": base, "mod": {"quillon": {"enabled": True}, "analyser": {"enabled": True}}})
+    try:
+        main.run(config, source_code=STRATEGY)
+        env = Environment.get_instance()
+        messages = [call[0] for call in handed.calls if isinstance(call[0], dict) and "positions" in call[0]]
+        analyser = env.mod_dict["analyser"]
+        assert len(built) == 2                                   # one position, two settlements
+        assert messages[1]["positions"]["600000.SH"] is built[0]
+        row = analyser._positions["STOCK"][0]
+        assert row is not built[0][0] and row == dict(built[0][0], order_book_id="600000.SH", symbol="浦发银行",
+                                                       date=dt.date(2024, 1, 3))
+        assert "date" not in built[0][0]
+
+        # a listener between the two changes the position: the record output builds its own
+        listeners = env.event_bus._listeners[EVENT.POST_SETTLEMENT]
+        sink = next(k for k, listener in enumerate(listeners) if getattr(listener, "__name__", "") ==
+                    "backtest_trade_data")
+        position = env.portfolio.accounts["STOCK"].positions["600000.SH"]
+        position.set_state(dict(position.get_state(), quantity=300))
+        listeners.insert(sink, lambda event: setattr(position, "_last_price", 20.0))
+        env.event_bus.publish_event(Event(EVENT.POST_SETTLEMENT))
+        assert len(built) == 4
+        assert analyser._positions["STOCK"][-1]["close_price"] != 20.0
+        assert handed.calls[-1][0]["positions"]["600000.SH"][0]["close_price"] == 20.0
+    finally:
+        Environment._env = None
+        ExecutionContext._phase = None

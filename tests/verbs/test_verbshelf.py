@@ -107,6 +107,27 @@ def test_record_outside_a_run_and_with_positional_arguments(env):
     assert record(a=1) is None
 
 
+def circular():
+    items = [1]
+    items.append(items)
+    return items
+
+
+@pytest.mark.parametrize("value, error", [
+    (circular(), ValueError),                        # a container holding itself
+    ({(1, 2): "pair"}, TypeError),                   # a key JSON has no kind for
+    (10 ** 5000, ValueError),                        # more digits than the interpreter turns into text
+    ({"deep": [{"k": {1j: 0}}]}, TypeError),
+], ids=["circular", "tuple key", "long int", "deep key"])
+def test_record_refuses_what_the_record_cannot_carry(env, value, error):
+    record(kept=1)
+    with pytest.raises(error, match=r"^record\(\) cannot store the value of 'bad': "):
+        record(fine=2, bad=value)
+    assert env.record_dict == {"kept": 1}                           # nothing of the refused call
+    record(big=10 ** 400, text={"when": object(), 2: [None, float("nan")]})   # written, if only as text
+    assert list(env.record_dict) == ["kept", "big", "text"]
+
+
 @pytest.mark.parametrize("value, text", [
     ("a", '"a"'),
     (None, "null"),

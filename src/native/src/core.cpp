@@ -91,7 +91,10 @@ nb::object global(const char* name) {
   return global(key.ptr());
 }
 
-void throw_error() { throw nb::python_error(); }
+void throw_error() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  throw nb::python_error();
+}
 
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());

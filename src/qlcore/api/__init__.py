@@ -9,10 +9,11 @@ from qlcore.environment import Environment
 from qlcore.execution_context import ExecutionContext
 from qlcore.model.order import Order
 from qlcore.utils import is_valid_price
+from qlcore.utils.attr_dict import AttrDict
 from qlcore.utils.logger import user_log, user_system_log
 
 __all__ = ["order_shares", "order_value", "order_target_percent", "history_bars", "update_universe", "plot",
-           "logger"]
+           "all_instruments", "logger"]
 
 logger = user_log
 
@@ -71,17 +72,29 @@ def order_value(order_book_id, cash_amount):
     if not is_valid_price(price):
         user_system_log.warn("{}: no valid price on this bar; nothing ordered".format(order_book_id))
         return None
-    shares = int(cash_amount / price)
+    shares = cash_amount / price
+    if shares != shares or shares in (float("inf"), float("-inf")):
+        raise ValueError("order_value: the amount must be a finite number, not {!r}".format(cash_amount))
+    shares = int(shares)
     if shares > 0:
         env = Environment.get_instance()
         account = env.portfolio.account_for(order_book_id)
         lot = int(getattr(instrument, "round_lot", 1) or 1)
-        shares -= shares % lot
-        while shares > 0:
-            costs = env.broker.transaction_cost(account, order_book_id, SIDE.BUY, POSITION_EFFECT.OPEN, price, shares)
-            if price * shares + sum(costs) <= account.cash:
-                break
-            shares -= lot
+        cash = account.cash
+
+        def cost(lots):
+            return sum(env.broker.transaction_cost(account, order_book_id, SIDE.BUY, POSITION_EFFECT.OPEN, price,
+                                                   lots * lot))
+
+        top = shares // lot
+        top_cost = cost(top) if top > 0 else 0
+        if top > 0 and price * top * lot + top_cost > cash:
+            # Costs grow with the quantity (and have a minimum): the most lots the cash pays
+            # for lie near what it buys at the costs' rate at the top.
+            rate = top_cost / (price * top * lot)
+            guess = int(cash / (price * lot * (1 + rate)))
+            top = _last_fitting(lambda lots: price * lots * lot + cost(lots) <= cash, guess, top - 1)
+        shares = top * lot
     else:
         held = _held(order_book_id)[1]
         if -shares >= held:
@@ -90,6 +103,35 @@ def order_value(order_book_id, cash_amount):
         user_system_log.warn("{}: {:.2f} buys no whole lot; nothing ordered".format(order_book_id, cash_amount))
         return None
     return order_shares(order_book_id, shares)
+
+
+def _last_fitting(fits, guess, top):
+    """The largest n in 1..top for which `fits(n)` holds, or 0 when there is none, for a test
+    that holds up to some n and for none beyond it; searched outwards from `guess`, so a good
+    guess costs a test or two and a bad one a number of tests logarithmic in its distance."""
+    if top < 1:
+        return 0
+    guess = max(1, min(int(guess), top))
+    step = 1
+    if fits(guess):
+        low = guess                                   # low fits, high does not (or lies past top)
+        while low + step <= top and fits(low + step):
+            low += step
+            step *= 2
+        high = min(low + step, top + 1)
+    else:
+        high = guess
+        while high - step >= 1 and not fits(high - step):
+            high -= step
+            step *= 2
+        low = max(high - step, 0)
+    while high - low > 1:
+        middle = (low + high) // 2
+        if fits(middle):
+            low = middle
+        else:
+            high = middle
+    return low
 
 
 def order_target_percent(order_book_id, percent):
@@ -105,6 +147,14 @@ def order_target_percent(order_book_id, percent):
     return order_value(order_book_id, env.portfolio.total_value * percent - held * price)
 
 
+def _run_frequency(env):
+    """The run's bar frequency, base.frequency of its configuration (read as items of the
+    configuration's dictionaries, which answer the same without an attribute search)."""
+    config = env.config
+    base = config["base"] if type(config) is AttrDict else config.base
+    return base["frequency"] if type(base) is AttrDict else base.frequency
+
+
 def history_bars(order_book_id, bar_count, frequency, fields=None, skip_suspended=True, include_now=False,
                  adjust_type="pre"):
     """The last `bar_count` bars up to now: one field (a text) as an array, several (a list,
@@ -113,7 +163,7 @@ def history_bars(order_book_id, bar_count, frequency, fields=None, skip_suspende
     env = Environment.get_instance()
     order_book_id = _instrument(order_book_id).order_book_id
     dt = env.calendar_dt
-    if frequency == "1d" and (env.config.base.frequency == "1m" or
+    if frequency == "1d" and (_run_frequency(env) == "1m" or
                               ExecutionContext.phase() == EXECUTION_PHASE.BEFORE_TRADING):
         dt = env.data_proxy.get_previous_trading_date(dt.date())
     names = [fields] if isinstance(fields, str) else fields
@@ -125,6 +175,13 @@ def history_bars(order_book_id, bar_count, frequency, fields=None, skip_suspende
     return np.rec.fromarrays([data[name] for name in data], names=list(data))
 
 
+def all_instruments(type=None):
+    """The instruments of the data source's instrument table (of one type text, such as
+    "stock", when `type` is given), in the table's order."""
+    found = Environment.get_instance().data_source.get_all_instruments()
+    return [i for i in found if type is None or getattr(i, "type", None) == type]
+
+
 def update_universe(id_or_ids):
     """The instruments whose bars the strategy follows (a text or a list of them)."""
     ids = [id_or_ids] if isinstance(id_or_ids, str) else list(id_or_ids)
@@ -132,6 +189,14 @@ def update_universe(id_or_ids):
 
 
 def plot(series_name, value):
-    """Record `value` under `series_name` for the current trading day (the analyser plots it)."""
+    """Record `value`, a number, under `series_name` for the current trading day (the analyser
+    plots it). A value that the run's plot table cannot hold is refused here, not at the run's end."""
+    kind = type(value)
+    if isinstance(value, (str, bytes, bytearray)) or not (hasattr(kind, "__float__") or hasattr(kind, "__index__")):
+        raise TypeError("plot() takes a number for series {!r}, not {!r}".format(series_name, kind.__name__))
+    try:
+        float(value)
+    except (TypeError, ValueError, OverflowError) as error:
+        raise type(error)("plot() cannot store the value of series {!r}: {}".format(series_name, error)) from None
     env = Environment.get_instance()
     env.get_plot_store().add_plot(env.trading_dt.date(), series_name, value)

@@ -27,7 +27,7 @@ class StrategyContext(object):
     @property
     def frequency(self):
         """The run's bar frequency, "1d" or "1m"."""
-        return self._env.config.base.frequency
+        return api._run_frequency(self._env)
 
     @property
     def portfolio(self):

@@ -87,9 +87,24 @@ def test_handlers_run_ahead_of_earlier_listeners(env):
     assert (account.settled, account.prepared) == (1, 1)
     position = account._positions[BENCHMARK]
     assert position.last_price == 10.0 and position.market_value == 1000.0  # valued through the price board
-    assert [type_ for type_, handlers in bus._listeners.items()] == [
-        EVENT.SETTLEMENT, EVENT.PRE_BEFORE_TRADING, EVENT.PRE_BAR, EVENT.TICK]
-    assert all(len(handlers) == 2 and handlers[1].__name__ == "<lambda>" for handlers in bus._listeners.values())
+    assert {type_: [h.__name__ for h in handlers] for type_, handlers in bus._listeners.items()} == {
+        EVENT.SETTLEMENT: ["_update_last_prices", "_on_settlement", "<lambda>"],
+        EVENT.PRE_BEFORE_TRADING: ["_before_trading", "<lambda>"], EVENT.PRE_BAR: ["_on_bar", "<lambda>"],
+        EVENT.TICK: ["_on_tick", "<lambda>"], EVENT.POST_BEFORE_TRADING: ["_update_last_prices"]}
+
+
+def test_a_day_without_a_benchmark_bar_keeps_the_close_before_it(env):
+    bus = env.event_bus
+    account = Yardline(1005, {})
+    account.register_event()
+    values = []
+    for when, close in ((T1, 10.0), (T2, None), (T2 + dt.timedelta(days=1), 11.0)):
+        bus.publish_event(Event(EVENT.POST_BEFORE_TRADING))
+        bus.publish_event(bar_event(env, when, close))
+        values.append(account.total_value)
+        bus.publish_event(Event(EVENT.SETTLEMENT))
+        values.append(account.total_value)
+    assert values == [1005.0, 1005.0, 1005.0, 1005.0, 1105.0, 1105.0]
 
 
 def test_each_account_gets_its_own_trade_set(env):

@@ -224,6 +224,37 @@ def test_update_last_price(env, event, last, close, stored):
     assert math.isnan(position._last_price) if stored == "nan" else position._last_price == stored
 
 
+def test_a_day_without_a_price_keeps_the_close_before_it(env):
+    """A held stock that does not trade for some days (the board has no price) is worth its
+    last close all along; splits of those days adjust it; the first real price replaces it."""
+    board = env.price_board
+    position = Holdline(ID)
+    position._quantity, position._avg_price = 100, 9.0
+
+    def day(last, close, split=None):
+        if split:
+            position.split_(split)
+        position.update_last_price(Event(EVENT.POST_BEFORE_TRADING))
+        board.last, board.close = last, close
+        seen = (position.last_price, position.market_value, position.pnl, position.output_json()[0]["close_price"],
+                position.output_json()[0]["pos_value"])
+        position.update_last_price(Event(EVENT.SETTLEMENT))
+        return seen
+
+    position.update_last_price(Event(EVENT.SETTLEMENT))
+    assert math.isnan(position._last_price) and position.last_price == 0     # never priced: as before
+    board.close = 10.0
+    position.update_last_price(Event(EVENT.SETTLEMENT))
+    assert day(float("nan"), float("nan")) == (10.0, 1000.0, 100.0, 10.0, 1000.0)
+    assert position._last_price == 10.0 and position.get_state()["last_price"] == 10.0
+    assert day(float("nan"), float("nan"), split=2) == (5.0, 1000.0, 100.0, 5.0, 1000.0)
+    assert day(5.5, 5.8) == (5.5, 1100.0, 200.0, 5.5, 1100.0)                 # the board is asked first
+    assert position._last_price == 5.8
+    board.last = board.close = float("nan")
+    position.update_last_price()                                              # no event: nothing stored
+    assert position._last_price == 5.8
+
+
 def test_display_record(env):
     position = Holdline(ID)
     assert position.output_json() == []

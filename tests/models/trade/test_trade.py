@@ -1,6 +1,8 @@
 """The fill record: the factory and its ids, the saved state and the display record."""
 import datetime as dt
+import itertools
 
+import numpy as np
 import pytest
 
 from qlcore.const import POSITION_EFFECT, SIDE
@@ -119,6 +121,30 @@ def test_new_ids_go_past_restored_ones(env):
     assert Trade.trade_id_gen() == 4
     Trade().set_state(dict(saved[0], trade_id="text-id"))  # ids that are no numbers set no floor
     assert Trade.trade_id_gen() == 5
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("restored", [20250630000001, 10 ** 30, 2 ** 63, np.uint64(2 ** 64 - 1)],
+                         ids=["date and sequence", "10**30", "2**63", "uint64 max"])
+def test_new_ids_go_past_a_restored_id_of_any_size_at_once(env, restored):
+    state = Trade.__from_create__(1, 1.0, 1, SIDE.BUY, None, "A").get_state()
+    Trade().set_state(dict(state, trade_id=restored))
+    made = [Trade.__from_create__(1, 1.0, 1, SIDE.BUY, None, "A").exec_id for _ in range(2)]
+    assert made == [int(restored) + 1, int(restored) + 2] and Trade.trade_id_gen() == int(restored) + 3
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("generator, restored, message", [
+    (lambda start=1: itertools.count(1), 10 ** 30, "does not count past the highest restored fill id"),
+    (lambda start=1: (np.uint64(i) for i in itertools.count(start)), np.uint64(2 ** 64 - 1), "int too large"),
+], ids=["counts from 1 whatever it is told", "a 64-bit counter"])
+def test_a_generator_that_cannot_count_past_a_restored_id(env, monkeypatch, generator, restored, message):
+    from orvana.mod.stock import trade as module
+    state = Trade.__from_create__(1, 1.0, 1, SIDE.BUY, None, "A").get_state()
+    Trade().set_state(dict(state, trade_id=restored))
+    monkeypatch.setattr(module, "id_gen", generator)
+    with pytest.raises(OverflowError, match=message):
+        Trade.__from_create__(1, 1.0, 1, SIDE.BUY, None, "A")
 
 
 def test_enum_helpers_repr_and_plain_form(env):

@@ -41,7 +41,9 @@ nb::object global(PyObject* interned_name);
 nb::object module_attr(PyObject* module_name, PyObject* name);
 
 // ---- raising --------------------------------------------------------------------------
-// Throw the pending Python error (as nanobind's python_error).
+// Throw the pending Python error (as nanobind's python_error). A call that reports a
+// failure without setting an error gives SystemError, as the interpreter does for a
+// function that returns null with no exception set.
 [[noreturn]] void throw_error();
 // Raise `type(message)`.
 [[noreturn]] void raise(nb::handle type, const std::string& message);
@@ -51,14 +53,32 @@ nb::object module_attr(PyObject* module_name, PyObject* name);
 // Re-raise the exception the calling Python code is handling (what a bare `raise` in an
 // except block would raise). Returns normally when no exception is being handled.
 void reraise_handled();
-// Check a CPython result: throw the pending error when it is null / -1.
+// Check a CPython result: throw the pending error when it is null.
 inline PyObject* check(PyObject* result) {
   if (!result) throw_error();
   return result;
 }
-inline int check(int status) {
+// Check a CPython status (int) or count, length or index (Py_ssize_t), taken at the
+// width the C-API gives it: throw the pending error when it is negative. Any other type
+// does not compile, so a count is never narrowed on its way here (a length of 2**31 cut
+// to an int would read as an error, one of 2**32 as zero).
+template <class T>
+inline T check(T status) {
+  static_assert(std::is_same_v<T, int> || std::is_same_v<T, Py_ssize_t>,
+                "check() takes a CPython status (int) or count (Py_ssize_t) as the C-API gives "
+                "it; a converted value (PyLong_As*, PyFloat_AsDouble) goes through check_value()");
   if (status < 0) throw_error();
   return status;
+}
+// Check the result of a conversion whose -1 may be a real answer (PyLong_AsLong,
+// PyLong_AsSsize_t, PyNumber_AsSsize_t, PyFloat_AsDouble, ...): throw the pending error
+// when it is -1 and an error is set. The value keeps the type the conversion gives.
+template <class T>
+inline T check_value(T value) {
+  static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>,
+                "check_value() takes the number a CPython conversion gives, as it gives it");
+  if (value == static_cast<T>(-1) && PyErr_Occurred()) throw_error();
+  return value;
 }
 inline nb::object steal(PyObject* result) { return nb::steal<nb::object>(check(result)); }
 // The result of a call whose failure does not matter (a clean-up): released, or its

@@ -5,6 +5,7 @@
 // to the report writer and the plotter as its settings ask.
 #include "orvana_native/native.h"
 #include "orvana_native/numpy.h"
+#include "orvana_native/records.h"
 #include "orvana_native/times.h"
 
 #include <vector>
@@ -141,9 +142,12 @@ nb::object mod_to_account_record(Call& c) {
 // of a dictionary, or the dictionary made from another mapping) with "order_book_id",
 // "symbol" and "date" set on top, in this order; a single record gives one row. The rows
 // are appended to `rows` (a list).
+// `event` and `now`, when given, are the event being handled and the environment's time:
+// the position's records are those of that event, which the record output may have built
+// already (orv::records).
 void add_position_rows(PyObject* rows, PyObject* date, PyObject* order_book_id, PyObject* symbol,
-                       PyObject* position) {
-  nb::object records = orv::call_method(position, ORV_STR("output_json"));
+                       PyObject* position, PyObject* event = nullptr, PyObject* now = nullptr) {
+  nb::object records = orv::records::output_json(event, position, now);
   auto add = [&](PyObject* element) {
     nb::object row = PyDict_CheckExact(element) ? orv::steal(PyDict_Copy(element))
                                                 : orv::call(reinterpret_cast<PyObject*>(&PyDict_Type), element);
@@ -270,7 +274,8 @@ void append(PyObject* list, PyObject* value) {
 // The rows of every position of one account added to the account's rows in `positions`,
 // as `self._positions[key] += self._to_position_record(date, order_book_id, position)` does
 // for each position; the key is made once a position is walked.
-void collect_positions(PyObject* self, PyObject* positions, PyObject* key, PyObject* date, PyObject* held) {
+void collect_positions(PyObject* self, PyObject* positions, PyObject* key, PyObject* date, PyObject* held,
+                       PyObject* event, PyObject* now) {
   // While the builders are the class's own and the store is a plain defaultdict of lists,
   // the account's list is read once and extended in place, and the data proxy is read once.
   const bool own = orv::is_own<mod_to_position_record>(self, ORV_STR("_to_position_record")) &&
@@ -289,7 +294,7 @@ void collect_positions(PyObject* self, PyObject* positions, PyObject* key, PyObj
         nb::object name = get(instrument.ptr(), ORV_STR("symbol"));
         const Py_ssize_t before = PyList_GET_SIZE(rows_so_far.ptr());
         try {
-          add_position_rows(rows_so_far.ptr(), date, order_book_id.ptr(), name.ptr(), position.ptr());
+          add_position_rows(rows_so_far.ptr(), date, order_book_id.ptr(), name.ptr(), position.ptr(), event, now);
         } catch (...) {  // a position whose rows cannot all be made adds none of them
           PyList_SetSlice(rows_so_far.ptr(), before, PyList_GET_SIZE(rows_so_far.ptr()), nullptr);
           throw;
@@ -317,13 +322,18 @@ nb::object mod_collect_daily(Call& c) {
   append(get(self, ORV_STR("_total_portfolios")).ptr(), record.ptr());
 
   nb::object accounts = get(get(env_of(self).ptr(), ORV_STR("portfolio")).ptr(), ORV_STR("accounts"));
+  // The environment's time, which the shared display records are kept for; without one,
+  // the records are this collection's own.
+  nb::object now = nb::steal<nb::object>(orv::getattr_or_null(env_of(self).ptr(), ORV_STR("calendar_dt")));
+  if (!now) PyErr_Clear();
   nb::object sub_accounts = get(self, ORV_STR("_sub_accounts"));
   nb::object positions = get(self, ORV_STR("_positions"));
   for_each_item(accounts.ptr(), [&](const nb::object& key, const nb::object& account) {
     nb::object account_record =
         orv::call_own<mod_to_account_record>(self, ORV_STR("_to_account_record"), date.ptr(), account.ptr());
     append(item(sub_accounts.ptr(), key.ptr()).ptr(), account_record.ptr());
-    collect_positions(self, positions.ptr(), key.ptr(), date.ptr(), get(account.ptr(), ORV_STR("positions")).ptr());
+    collect_positions(self, positions.ptr(), key.ptr(), date.ptr(), get(account.ptr(), ORV_STR("positions")).ptr(),
+                      now ? c[0] : nullptr, now.ptr());
   });
   return nb::none();
 }

@@ -2,6 +2,7 @@
 // the line-profiler report go to the recorder, and the engine's user loggers write
 // through the display log while the run lasts.
 #include "orvana_native/native.h"
+#include "orvana_native/records.h"
 
 namespace {
 
@@ -124,21 +125,37 @@ nb::object sink_register_event(Call& c) {
 
 nb::object get_backtest_data(Call& c);
 
-nb::object backtest_data(PyObject* self) {
+// The event a handler is building its progress message for, while it does: the positions'
+// display records are those of that event, which the analyser may have built already
+// (orv::records).
+PyObject* g_event = nullptr;
+
+nb::object backtest_data(PyObject* self, PyObject* event) {
+  struct Showing {
+    PyObject* before;
+    explicit Showing(PyObject* event) : before(g_event) { g_event = event; }
+    ~Showing() { g_event = before; }
+  } showing(event);
   return orv::call_own<get_backtest_data>(self, ORV_STR("get_backtest_data"));
 }
 
 // Every position's display output over all accounts, by the key its account holds it
 // under; a key met again takes the later value at its first place.
-nb::object positions_of(PyObject* portfolio) {
+nb::object positions_of(PyObject* env, PyObject* portfolio) {
   nb::object positions = orv::steal(PyDict_New());
+  nb::object now;
+  if (g_event) {
+    now = nb::steal<nb::object>(orv::getattr_or_null(env, ORV_STR("calendar_dt")));
+    if (!now) PyErr_Clear();
+  }
+  PyObject* event = now ? g_event : nullptr;   // without a time, the records are this message's own
   nb::object accounts = orv::call_method(get(portfolio, ORV_STR("accounts")).ptr(), ORV_STR("values"));
   for (nb::handle account : accounts) {
     nb::object items = orv::call_method(get(account.ptr(), ORV_STR("positions")).ptr(), ORV_STR("items"));
     for (nb::handle item : items) {
       nb::object key = orv::steal(PySequence_GetItem(item.ptr(), 0));
       nb::object position = orv::steal(PySequence_GetItem(item.ptr(), 1));
-      nb::object shown = orv::call_method(position.ptr(), ORV_STR("output_json"));
+      nb::object shown = orv::records::output_json(event, position.ptr(), now.ptr());
       orv::check(PyDict_SetItem(positions.ptr(), key.ptr(), shown.ptr()));
     }
   }
@@ -155,14 +172,15 @@ nb::object get_backtest_data(Call& c) {
                             ? pysem::div(get(c.self, ORV_STR("_process")).ptr(), length.ptr())
                             : length;
   orv::check(PyDict_SetItem(message.ptr(), ORV_STR("progress"), progress.ptr()));
-  nb::object portfolio = get(env_of(c.self).ptr(), ORV_STR("portfolio"));
+  nb::object env = env_of(c.self);
+  nb::object portfolio = get(env.ptr(), ORV_STR("portfolio"));
   if (pysem::equal(get(c.self, ORV_STR("_style")).ptr(), ORV_STR("NORMAL"))) {
     // The day's fills as they are now: the collecting list is emptied in place at the
     // next trading day, and a message already handed over must keep its fills.
     nb::object fills = orv::steal(PySequence_List(get(c.self, ORV_STR("trade_log")).ptr()));
     orv::check(PyDict_SetItem(message.ptr(), ORV_STR("tradelogs"), fills.ptr()));
   }
-  orv::check(PyDict_SetItem(message.ptr(), ORV_STR("positions"), positions_of(portfolio.ptr()).ptr()));
+  orv::check(PyDict_SetItem(message.ptr(), ORV_STR("positions"), positions_of(env.ptr(), portfolio.ptr()).ptr()));
   const std::pair<PyObject*, PyObject*> values[] = {{ORV_STR("portfolio_value"), ORV_STR("portfolio_value")},
                                                     {ORV_STR("ending_cash"), ORV_STR("cash")},
                                                     {ORV_STR("pnl"), ORV_STR("pnl")}};
@@ -189,7 +207,7 @@ nb::object sink_process_init(Call& c) {
   nb::object proxy = get(env.ptr(), ORV_STR("data_proxy"));
   nb::object previous = orv::call_method(proxy.ptr(), ORV_STR("get_previous_trading_date"),
                                          get(base.ptr(), ORV_STR("start_date")).ptr());
-  nb::object message = backtest_data(c.self);
+  nb::object message = backtest_data(c.self, c[0]);
   static PyObject* const hour_minute = PyTuple_Pack(2, ORV_STR("hour"), ORV_STR("minute"));
   static PyObject* const fifteen = PyLong_FromLong(15);
   static PyObject* const thirty = PyLong_FromLong(30);
@@ -241,7 +259,7 @@ nb::object sink_trade_add(Call& c) {
 nb::object sink_backtest_trade_data(Call& c) {
   static PyObject* const one = PyLong_FromLong(1);
   set(c.self, ORV_STR("_process"), pysem::add(get(c.self, ORV_STR("_process")).ptr(), one).ptr());
-  nb::object message = backtest_data(c.self);
+  nb::object message = backtest_data(c.self, c[0]);
   hand_over(summary_of(message.ptr()).ptr());
   hand_over(message.ptr());
   return nb::none();

@@ -66,14 +66,27 @@ nb::object id_floor(PyObject* cls) {
   return floor ? floor : nb::none();
 }
 
-// Trade.trade_id_gen(cls). Ids at or below a restored fill's id are passed over, so a
-// new fill never reuses the id of a restored one.
+bool at_or_below(PyObject* id, PyObject* floor) {
+  return is_integer(id) && orv::check(PyObject_RichCompareBool(id, floor, Py_LE));
+}
+
+// Trade.trade_id_gen(cls). A new fill never reuses the id of a restored one: an iterator
+// that is not yet past the highest restored id is replaced at once by the engine's
+// `id_gen` started just after it, whatever the distance (ids restored from a resumed run,
+// such as 20250630000001, lie far ahead of a new process's iterator).
 nb::object trade_id_gen(Call& c) {
   nb::object id = draw_id(c.self);
   nb::object floor = id_floor(c.self);
-  if (floor.is_none()) return id;
-  while (is_integer(id.ptr()) && orv::check(PyObject_RichCompareBool(id.ptr(), floor.ptr(), Py_LE)))
-    id = draw_id(c.self);
+  if (floor.is_none() || !at_or_below(id.ptr(), floor.ptr())) return id;
+  nb::object start = orv::steal(PyNumber_Add(floor.ptr(), orv::steal(PyLong_FromLong(1)).ptr()));
+  nb::object fresh = orv::call(orv::global(ORV_STR("id_gen")).ptr(), start.ptr());
+  set(c.self, ORV_STR("_trade_id_gen"), fresh.ptr());
+  PyObject* next = PyIter_Next(fresh.ptr());
+  if (!next && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+  id = orv::steal(next);
+  if (at_or_below(id.ptr(), floor.ptr()))
+    orv::raise(PyExc_OverflowError, "cannot draw a new fill id: the id generator does not count past the highest "
+                                    "restored fill id");
   return id;
 }
 

@@ -97,6 +97,43 @@ nb::object keywords(PyObject* const* values, PyObject* kwnames) {
   return mapping;
 }
 
+// Whether JSON writes `value` as it is: the values nearly every record holds.
+bool plain_json(PyObject* value) {
+  if (value == Py_None || PyBool_Check(value) || PyFloat_CheckExact(value) || PyUnicode_CheckExact(value)) return true;
+  if (!PyLong_CheckExact(value)) return false;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(value, &overflow);
+  return overflow == 0;
+}
+
+// The day's record goes out as JSON, written by the record log's encoder (which writes
+// what JSON lacks as text): a value that even it cannot write (a container holding
+// itself, a key of no JSON kind, an integer of more digits than the interpreter turns
+// into text) is refused when it is given, before anything of the call is recorded.
+void check_recordable(PyObject* const* values, PyObject* kwnames) {
+  for (Py_ssize_t k = 0; kwnames && k < PyTuple_GET_SIZE(kwnames); ++k) {
+    if (plain_json(values[k])) continue;
+    nb::object encoder = orv::module_attr(ORV_STR("orvana.mod.quillon.utils.recorder"), ORV_STR("LogEncoder"));
+    nb::object dumps = orv::getattr(orv::global(ORV_STR("json")).ptr(), ORV_STR("dumps"));
+    PyObject* argv[] = {nullptr, values[k], encoder.ptr()};
+    static PyObject* const cls_only = PyTuple_Pack(1, ORV_STR("cls"));
+    PyObject* text = PyObject_Vectorcall(dumps.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, cls_only);
+    if (text) {
+      Py_DECREF(text);
+      continue;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) orv::throw_error();
+    nb::object cause = orv::take_error();
+    PyObject* kind = PyErr_GivenExceptionMatches(cause.ptr(), PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError;
+    nb::object message = orv::steal(PyUnicode_FromFormat("record() cannot store the value of %R: %S",
+                                                         PyTuple_GET_ITEM(kwnames, k), cause.ptr()));
+    nb::object error = orv::call(kind, message.ptr());
+    PyException_SetCause(error.ptr(), cause.release().ptr());
+    PyErr_SetObject(kind, error.ptr());
+    orv::throw_error();
+  }
+}
+
 // record(**kwargs): the values accumulate in the environment's record_dict until the
 // record output publishes it; a new mapping starts when it is empty. A strategy may
 // call it on every bar, so the keywords go straight into the mapping it updates.
@@ -110,6 +147,7 @@ PyObject* record(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwna
     }
     nb::object env = orv::getattr(orv::global(ORV_STR("Environment")).ptr(), ORV_STR("_env"));
     if (!pysem::truthy(env.ptr())) return nb::none();
+    check_recordable(args, kwnames);
     nb::object current = orv::getattr(env.ptr(), ORV_STR("record_dict"));
     if (!pysem::truthy(current.ptr())) {
       orv::check(PyObject_SetAttr(env.ptr(), ORV_STR("record_dict"), keywords(args, kwnames).ptr()));

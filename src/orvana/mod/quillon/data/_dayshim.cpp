@@ -22,7 +22,7 @@ PyObject* divider_func(PyObject* fn, PyObject* const* args, size_t nargsf, PyObj
   return orv::guarded([&]() -> nb::object {
     PyObject* array_fn = orv::fn_state(fn, 0);
     PyObject* bcolz_fn = orv::fn_state(fn, 1);
-    long kernel = PyLong_AsLong(orv::fn_state(fn, 2));
+    long kernel = orv::check_value(PyLong_AsLong(orv::fn_state(fn, 2)));
 
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;

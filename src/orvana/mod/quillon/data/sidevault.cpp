@@ -4,8 +4,8 @@
 // its answer stored; every later read of that text is served from the file.
 //
 // Files are written to a private temporary name in the cache directory and renamed into
-// place, so a reader never sees half a file; a file that cannot be read as Feather (left
-// by a crash, or damaged) counts as missing and is fetched and replaced.
+// place, so a reader never sees half a file; a file that cannot be read as Feather
+// (damaged) counts as missing and is fetched and replaced.
 #include "orvana_native/native.h"
 
 namespace {
@@ -34,7 +34,9 @@ nb::object vault_enter(Call& c) {
 nb::object vault_exit(Call&) { return nb::none(); }
 
 // The cached frame of `key`, or an empty object when the cache has none: no file, or a
-// file that is not a readable Feather file.
+// file that does not read as a whole Feather file, whatever the reader finds wrong.
+// Damage can pass the reader's own checks (offsets into the data, say) and then crash
+// the conversion to a frame, so the table is checked in full before it is converted.
 nb::object cached_frame(nb::handle key) {
   nb::object open = nb::module_::import_("builtins").attr("open");
   PyObject* opened = PyObject_CallFunction(open.ptr(), "Os", key.ptr(), "rb");
@@ -44,13 +46,14 @@ nb::object cached_frame(nb::handle key) {
     return nb::object();
   }
   nb::object file = orv::steal(opened);
-  nb::object unreadable = orv::getattr(mod(ORV_STR("pa")).ptr(), ORV_STR("ArrowException"));
   nb::object frame;
   bool damaged = false;
   try {
-    frame = mod(ORV_STR("feather")).attr("read_feather")(file);
+    nb::object table = mod(ORV_STR("feather")).attr("read_table")(file);
+    table.attr("validate")(nb::arg("full") = true);
+    frame = table.attr("to_pandas")(nb::arg("use_threads") = true);
   } catch (nb::python_error& error) {
-    if (!error.matches(unreadable)) {
+    if (!error.matches(PyExc_Exception)) {
       try {
         file.attr("close")();
       } catch (nb::python_error&) {

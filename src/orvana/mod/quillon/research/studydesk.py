@@ -2,22 +2,25 @@
 """The platform's research functions over the local stores.
 
 `get_all_trade_days()` answers the trading days, ascending, as a `DatetimeIndex` of
-midnights. Without a calendar of its own (`set_trade_days`) it answers every weekday
-from 2005-01-04 to 2030-12-31.
+midnights: a calendar given with `set_trade_days`, else the data root's own trading
+calendar (its "trading_dates.bcolz", the store the data source reads), else, where the
+data root has none, every weekday from 2005-01-04 to 2030-12-31.
 
 `get_price`, `get_trade_days` and `get_security_info` read the local stores of the data
 root through the stock side's data proxy over the process's `Swiftfeed`, made on each
 call (the data source is built once per process).
 """
 import datetime
+import os
 
 import pandas as pd
 
 _calendar = None
+_stores = {}        # the data root's calendar store, by path and the table's identity on disk
 
 
 def set_trade_days(days):
-    """Use `days` (dates, texts or timestamps) as the trading calendar; None restores the weekdays."""
+    """Use `days` (dates, texts or timestamps) as the trading calendar; None restores the data root's (or the weekdays)."""
     global _calendar
     if days is None:
         _calendar = None
@@ -25,10 +28,30 @@ def set_trade_days(days):
         _calendar = pd.DatetimeIndex(pd.to_datetime(list(days))).normalize().unique().sort_values()
 
 
+def _data_root_calendar():
+    """The trading calendar of the configured data root, or None when it has none."""
+    from orvana.mod.quillon import setting
+    from orvana.mod.quillon.data.trading_dates_store import TradingDatesStore
+    path = os.path.join(setting.INFO_PATH, "stock", "trading_dates.bcolz")
+    try:
+        found = os.stat(path)
+    except OSError:
+        return None
+    key = (path, found.st_ino, found.st_mtime_ns)     # a table written anew is read anew
+    store = _stores.get(key)
+    if store is None:
+        _stores.clear()
+        store = _stores[key] = TradingDatesStore(path)
+    return store.get_trading_calendar()
+
+
 def get_all_trade_days():
-    if _calendar is None:
+    if _calendar is not None:
+        return _calendar
+    days = _data_root_calendar()
+    if days is None:
         return pd.bdate_range("2005-01-04", "2030-12-31")
-    return _calendar
+    return days
 
 
 def _data_proxy():

@@ -6,7 +6,15 @@
 // deleting take it exclusive.
 #include "orvana_native/native.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -135,9 +143,231 @@ nb::dict catalogue() {
   return c;
 }
 
-// ---- module functions -------------------------------------------------------------------
-
 nb::object mod(PyObject* name) { return orv::global(name); }
+
+// ---- all-or-nothing appends -----------------------------------------------------------
+// bcolz appends to a table in place. In every array of the table (the table itself, or
+// each column directory of a record table) it rewrites meta/sizes and writes the chunk
+// files data/__<k>.blp from the first chunk that is not full (the "leftover" chunk, read
+// when the table was opened) onwards. An append killed or failing midway would leave a
+// table that no longer opens, or one whose last chunk is lost with its rows.
+//
+// So, once the table is open, an append first moves every file it may rewrite into the
+// undo directory ".append-undo" inside the table directory, and bcolz writes those files
+// afresh. Done, the undo directory is dropped; failed, the files the append wrote are
+// removed and the old ones put back, which takes no disk space. An append found
+// unfinished (its process was killed) is undone the same way the next time the table is
+// appended to or attached. The undo directory holds:
+//
+//   active       from before the first file is moved until the append is done or undone;
+//                an undo directory without it is only what a clean-up left behind
+//   written      once every file is moved: from then on the chunk files from the first
+//                one moved are the append's own
+//   root/ (a single-array table) or columns/<name>/ (each column of a record table):
+//     first-<n>  empty; n is the number of the first chunk file the append may write
+//     sizes      the array's meta/sizes as it was
+//     __<k>.blp  its chunk files from n on, as they were
+
+constexpr const char* kUndoDir = ".append-undo";
+
+// A Python path in the file system's encoding.
+std::string fs_path(PyObject* path) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path, &encoded)) orv::throw_error();
+  nb::object held = orv::steal(encoded);
+  return std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+}
+
+std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+// The OSError of a failed system call on `path`, from errno.
+[[noreturn]] void os_error(const std::string& path) {
+  int code = errno;
+  nb::object name = orv::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  errno = code;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  orv::throw_error();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) return true;
+  if (errno != ENOENT) os_error(path);
+  return false;
+}
+
+void make_dir(const std::string& path) {
+  if (mkdir(path.c_str(), 0777) != 0) os_error(path);
+}
+
+void make_mark(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) os_error(path);
+  close(fd);
+}
+
+void move(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) os_error(from);
+}
+
+void remove_file(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) os_error(path);
+}
+
+// The names in directory `dir`; none when it does not exist.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(dir.c_str());
+  if (!listing) {
+    if (errno == ENOENT) return names;
+    os_error(dir);
+  }
+  while (dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  closedir(listing);
+  return names;
+}
+
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    os_error(path);
+  }
+  if (!S_ISDIR(st.st_mode)) return remove_file(path);
+  for (const std::string& name : entries(path)) remove_tree(join(path, name));
+  if (rmdir(path.c_str()) != 0 && errno != ENOENT) os_error(path);
+}
+
+// Runs a clean-up step while another error is on its way: its own failure is dropped.
+template <class F>
+void quietly(F&& step) {
+  try {
+    step();
+  } catch (nb::python_error&) {
+  }
+}
+
+std::string chunk_file(const std::string& array, long long k) {
+  return join(join(array, "data"), "__" + std::to_string(k) + ".blp");
+}
+
+// One array of a table, and where the undo directory keeps its old files.
+struct UndoPlace {
+  std::string array;  // the array's directory (holding meta/ and data/)
+  std::string kept;
+  long long first;    // the first chunk file an append may write
+};
+
+// The arrays an unfinished append left old files of, as its undo directory lists them.
+std::vector<UndoPlace> places_in(const std::string& table, const std::string& undo) {
+  std::vector<UndoPlace> places;
+  auto add = [&](std::string array, std::string kept) {
+    long long first = -1;
+    for (const std::string& name : entries(kept))
+      if (name.rfind("first-", 0) == 0) first = std::stoll(name.substr(6));
+    places.push_back({std::move(array), std::move(kept), first});
+  };
+  if (exists(join(undo, "root"))) add(table, join(undo, "root"));
+  std::string columns = join(undo, "columns");
+  for (const std::string& name : entries(columns)) add(join(table, name), join(columns, name));
+  return places;
+}
+
+// Undoes an unfinished append to the table at `table`, if there is one, and removes
+// what is left of its undo directory. Each step can be repeated: killed midway, the
+// undoing goes on the next time.
+void roll_back(const std::string& table) {
+  std::string undo = join(table, kUndoDir);
+  if (!exists(undo)) return;
+  if (exists(join(undo, "active"))) {
+    std::vector<UndoPlace> places = places_in(table, undo);
+    if (exists(join(undo, "written"))) {
+      for (const UndoPlace& p : places)
+        for (long long k = p.first; k >= 0 && exists(chunk_file(p.array, k)); ++k) remove_file(chunk_file(p.array, k));
+      remove_file(join(undo, "written"));
+    }
+    for (const UndoPlace& p : places)
+      for (const std::string& name : entries(p.kept)) {
+        if (name == "sizes")
+          move(join(p.kept, name), join(join(p.array, "meta"), "sizes"));
+        else if (name.rfind("__", 0) == 0)
+          move(join(p.kept, name), join(join(p.array, "data"), name));
+      }
+    remove_file(join(undo, "active"));
+  }
+  remove_tree(undo);
+}
+
+// The first chunk file that an append to the open bcolz array `array` may write: the
+// one after its full chunks.
+long long first_open_chunk(nb::handle array) {
+  Py_ssize_t rows = PyObject_Length(array.ptr());
+  if (rows < 0) orv::throw_error();
+  long long chunklen = PyLong_AsLongLong(orv::getattr(array.ptr(), ORV_STR("chunklen")).ptr());
+  if (chunklen == -1 && PyErr_Occurred()) orv::throw_error();
+  return chunklen > 0 ? static_cast<long long>(rows) / chunklen : 0;
+}
+
+// Moves the files that an append to `table` (open, in directory `dir`) may rewrite into
+// the undo directory.
+void keep_aside(const std::string& dir, nb::handle table) {
+  std::string undo = join(dir, kUndoDir);
+  nb::object record_table = orv::getattr(mod(ORV_STR("bcolz")).ptr(), ORV_STR("ctable"));
+  bool record = orv::check(PyObject_IsInstance(table.ptr(), record_table.ptr())) != 0;
+  std::vector<UndoPlace> places;
+  auto add = [&](nb::handle array, std::string kept) {
+    std::string root = fs_path(orv::getattr(array.ptr(), ORV_STR("rootdir")).ptr());
+    places.push_back({std::move(root), std::move(kept), first_open_chunk(array)});
+  };
+  if (record) {
+    nb::object columns = orv::getattr(table.ptr(), ORV_STR("cols"));
+    nb::object names = orv::getattr(table.ptr(), ORV_STR("names"));
+    for (nb::handle name : names)
+      add(orv::steal(PyObject_GetItem(columns.ptr(), name.ptr())), join(join(undo, "columns"), fs_path(name.ptr())));
+  } else {
+    add(table, join(undo, "root"));
+  }
+  try {
+    make_dir(undo);
+    if (record) make_dir(join(undo, "columns"));
+    for (const UndoPlace& p : places) {
+      make_dir(p.kept);
+      make_mark(join(p.kept, "first-" + std::to_string(p.first)));
+    }
+  } catch (...) {
+    quietly([&] { remove_tree(undo); });
+    throw;
+  }
+  try {
+    make_mark(join(undo, "active"));
+    for (const UndoPlace& p : places) {
+      move(join(join(p.array, "meta"), "sizes"), join(p.kept, "sizes"));
+      for (long long k = p.first; exists(chunk_file(p.array, k)); ++k)
+        move(chunk_file(p.array, k), join(p.kept, "__" + std::to_string(k) + ".blp"));
+    }
+    make_mark(join(undo, "written"));
+  } catch (...) {
+    quietly([&] { roll_back(dir); });
+    throw;
+  }
+}
+
+// The append to the table in `dir` is done: its undo directory goes.
+void drop_undo(const std::string& dir) {
+  std::string undo = join(dir, kUndoDir);
+  try {
+    remove_file(join(undo, "active"));
+  } catch (...) {
+    quietly([&] { roll_back(dir); });
+    throw;
+  }
+  quietly([&] { remove_tree(undo); });
+}
+
+// ---- module functions -------------------------------------------------------------------
 
 nb::object make_lock(PyObject* rootdir, PyObject* share) {
   nb::object path = orv::steal(PyNumber_Add(rootdir, ORV_STR(".lock")));
@@ -150,14 +380,25 @@ nb::object make_lock(PyObject* rootdir, PyObject* share) {
 // lock(rootdir, share=False)
 nb::object lock(Call& c) { return make_lock(c[0], c[1]); }
 
-// attach(rootdir, mode="r", **kwargs)
+// attach(rootdir, mode="r", **kwargs). A table that an unfinished append left is
+// first brought back under the exclusive lock.
 nb::object attach(Call& c) {
-  nb::object held = make_lock(c[0], Py_True);
-  return orv::with_scope(held, [&] {
+  bool unfinished = false;
+  auto open_table = [&] {
     nb::object open = orv::getattr(mod(ORV_STR("bcolz")).ptr(), ORV_STR("open"));
     nb::tuple args = nb::make_tuple(orv::borrow(c[0]), orv::borrow(c[1]));
     return orv::steal(PyObject_Call(open.ptr(), args.ptr(), c.varkw.ptr()));
+  };
+  nb::object table = orv::with_scope(make_lock(c[0], Py_True), [&] {
+    unfinished = exists(join(fs_path(c[0]), kUndoDir));
+    return unfinished ? nb::none() : open_table();
   });
+  if (!unfinished) return table;
+  orv::with_scope(make_lock(c[0], Py_False), [&] {
+    roll_back(fs_path(c[0]));
+    return nb::none();
+  });
+  return orv::with_scope(make_lock(c[0], Py_True), open_table);
 }
 
 // ---- Colshelf --------------------------------------------------------------------------
@@ -276,10 +517,19 @@ nb::object shelf_append(Call& c) {
   nb::object rootdir = shm_path(c.self, c[0]);
   nb::object held = orv::call(mod(ORV_STR("lock")).ptr(), rootdir.ptr(), Py_False);
   return orv::with_scope(held, [&] {
+    std::string dir = fs_path(rootdir.ptr());
+    roll_back(dir);  // what an append that was killed left
     nb::object open = orv::getattr(mod(ORV_STR("bcolz")).ptr(), ORV_STR("open"));
     nb::object table = open(nb::arg("rootdir") = rootdir, nb::arg("mode") = "a");
-    orv::call_method(table.ptr(), ORV_STR("append"), c[1]);
-    orv::call_method(table.ptr(), ORV_STR("flush"));
+    keep_aside(dir, table);
+    try {
+      orv::call_method(table.ptr(), ORV_STR("append"), c[1]);
+      orv::call_method(table.ptr(), ORV_STR("flush"));
+    } catch (...) {
+      quietly([&] { roll_back(dir); });
+      throw;
+    }
+    drop_undo(dir);
     return table;
   });
 }

@@ -96,7 +96,7 @@ void catch_up_today(PyObject* self) {
   nb::object open = pysem::add(today.ptr(), timedelta(nb::str("09:30:00").ptr()).ptr());
   nb::object table = orv::steal(PyObject_GetItem(orv::global(ORV_STR("runtime_conf")).ptr(), orv::getattr(self, ORV_STR("stock_market")).ptr()));
   nb::object row = orv::steal(PyObject_GetItem(table.ptr(), ORV_STR("DAILY")));
-  nb::object texts = orv::steal(PySequence_GetItem(row.ptr(), PyObject_Length(row.ptr()) - 1));
+  nb::object texts = orv::steal(PyObject_GetItem(row.ptr(), nb::int_(-1).ptr()));  // row[-1]
   nb::object each = orv::steal(PyObject_GetIter(texts.ptr()));
   while (PyObject* text = PyIter_Next(each.ptr())) {
     nb::object held = orv::steal(text);

@@ -1,4 +1,6 @@
 # Stand-in for the outside stock-side account model `orvana.mod.stock.account_model.stock_account`.
+from math import isfinite
+
 import pandas as pd
 
 from qlcore.const import DEFAULT_ACCOUNT_TYPE, ORDER_STATUS, SIDE
@@ -19,6 +21,17 @@ class Positions(dict):
         return self[order_book_id]
 
 
+_UNSET = object()
+_HOLDLINE = []     # [the stock position class, its own market_value and last_price], once imported
+
+
+def _holdline():
+    if not _HOLDLINE:
+        from orvana.mod.stock.position_model.holdline import Holdline
+        _HOLDLINE.extend((Holdline, Holdline.__dict__["market_value"], Holdline.__dict__["last_price"]))
+    return _HOLDLINE[0]
+
+
 class StockAccount(object):
     """A stock account: cash, positions, and the handlers of the run's events.
 
@@ -37,6 +50,7 @@ class StockAccount(object):
         self._transaction_cost = 0
         self.settled = 0
         self.prepared = 0
+        self._values = {}   # order book id -> the position's market value as last read (see _market_value_of)
 
     @property
     def type(self):
@@ -48,7 +62,47 @@ class StockAccount(object):
 
     @property
     def market_value(self):
-        return sum(p.market_value for p in self._positions.values())
+        holdline = _holdline()
+        own = holdline.market_value is _HOLDLINE[1] and holdline.last_price is _HOLDLINE[2]
+        moment = _UNSET
+        total = 0
+        for order_book_id, position in self._positions.items():
+            if own and type(position) is holdline:
+                last = position._last_price
+                if last == last:                # a stored price (see _market_value_of)
+                    value = position._quantity * last
+                    total += 0 if isinstance(value, float) and not isfinite(value) else value
+                    continue
+            if moment is _UNSET:
+                env = Environment.get_instance()
+                moment = None if env is None else (env.calendar_dt, getattr(env.bar_dict, "dt", None))
+            total += self._market_value_of(order_book_id, position, moment)
+        return total
+
+    def _market_value_of(self, order_book_id, position, moment):
+        """The position's market value as its `market_value` gives it, without asking the
+        position where the answer is known: a stock position holding a stored last price is
+        worth its quantity at that price (the integer 0 where that is not a finite number,
+        as the position's NaN guard gives it); one valued at the price board's price is read
+        again only when the time of the run (the calendar time and the bar time), its
+        quantity or the price it put aside at the day's open has changed since the last read,
+        so the orders of one bar cost one read each."""
+        if type(position) is not _holdline() or _HOLDLINE[0].market_value is not _HOLDLINE[1] or \
+                _HOLDLINE[0].last_price is not _HOLDLINE[2]:
+            return position.market_value
+        quantity, last = position._quantity, position._last_price
+        if last == last:
+            value = quantity * last
+            return 0 if isinstance(value, float) and not isfinite(value) else value
+        if moment is None or moment[0] is None:
+            return position.market_value        # the board's price, outside a run's time
+        seen = (moment, quantity, getattr(position, "_known_price", None))
+        known = self._values.get(order_book_id)
+        if known is not None and known[0] is position and known[1] == seen:
+            return known[2]
+        value = position.market_value
+        self._values[order_book_id] = (position, seen, value)
+        return value
 
     @property
     def dividend_receivable(self):

@@ -21,17 +21,30 @@ nb::object yardline_init(Call& c) {
   return nb::none();
 }
 
-// Yardline.register_event(self): the account's four handlers, ahead of every other.
+// Yardline.register_event(self): the account's handlers, ahead of every other. Besides
+// the purchase and the base's settlement and start of day, the benchmark position's last
+// price follows the day's close and opens anew each day, as a stock account's positions
+// do: a day on which the benchmark has no bar then keeps the close before it.
 nb::object yardline_register_event(Call& c) {
   nb::object bus = orv::getattr(environment().ptr(), ORV_STR("event_bus"));
   nb::object event = orv::global(ORV_STR("EVENT"));
   for (auto [type, handler] : {std::pair{ORV_STR("SETTLEMENT"), ORV_STR("_on_settlement")},
+                               std::pair{ORV_STR("SETTLEMENT"), ORV_STR("_update_last_prices")},
                                std::pair{ORV_STR("PRE_BEFORE_TRADING"), ORV_STR("_before_trading")},
+                               std::pair{ORV_STR("POST_BEFORE_TRADING"), ORV_STR("_update_last_prices")},
                                std::pair{ORV_STR("PRE_BAR"), ORV_STR("_on_bar")},
                                std::pair{ORV_STR("TICK"), ORV_STR("_on_tick")}}) {
     orv::call_method(bus.ptr(), ORV_STR("prepend_listener"), orv::getattr(event.ptr(), type).ptr(),
                      orv::getattr(c.self, handler).ptr());
   }
+  return nb::none();
+}
+
+// Yardline._update_last_prices(self, event): every position's update_last_price(event).
+nb::object yardline_update_last_prices(Call& c) {
+  nb::object positions = orv::getattr(c.self, ORV_STR("_positions"));
+  nb::object held = orv::call_method(positions.ptr(), ORV_STR("values"));
+  for (nb::handle position : held) orv::call_method(position.ptr(), ORV_STR("update_last_price"), c[0]);
   return nb::none();
 }
 
@@ -94,6 +107,7 @@ ORVANA_MODULE(yardline, m) {
       .method<yardline_init>("__init__", {"total_cash", "positions", orv::arg("backward_trade_set") = Py_None,
                                           orv::arg("dividend_receivable") = Py_None})
       .method<yardline_register_event>("register_event", {})
+      .method<yardline_update_last_prices>("_update_last_prices", {"event"})
       .method<yardline_on_bar>("_on_bar", {"event"})
       .method<yardline_on_tick>("_on_tick", {"event"})
       .finish();

@@ -3,10 +3,25 @@
 research module ask, answered by order book id over a data source (`Swiftfeed`)."""
 import pandas as pd
 
+from qlcore.environment import Environment
+
 
 class DataProxy(object):
     def __init__(self, data_source):
         self._data_source = data_source
+        self._instruments_at = (None, None)     # (the run's time, the data source's instrument dictionary then)
+
+    def _instrument_dict(self):
+        """The data source's instrument dictionary, read once per time of a run (a bar) and
+        on every call outside one."""
+        env = Environment._env
+        now = None if env is None else env.calendar_dt
+        if now is not None and self._instruments_at[0] is now:
+            return self._instruments_at[1]
+        found = self._data_source.instrument_dict
+        if now is not None:
+            self._instruments_at = (now, found)
+        return found
 
     @property
     def _dividends(self):
@@ -16,9 +31,10 @@ class DataProxy(object):
         """The instrument of an order book id or a symbol; a list gives a list. None when unknown."""
         if isinstance(sym_or_id, (list, tuple)):
             return [self.instruments(x) for x in sym_or_id]
-        instrument = self._data_source.instrument_dict.get(sym_or_id)
+        instruments = self._instrument_dict()
+        instrument = instruments.get(sym_or_id)
         if instrument is None:
-            for candidate in self._data_source.instrument_dict.values():
+            for candidate in instruments.values():
                 if getattr(candidate, "symbol", None) == sym_or_id:
                     return candidate
         return instrument

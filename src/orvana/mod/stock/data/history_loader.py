@@ -13,7 +13,14 @@ minute bars (09:31 to 09:35 make the 09:35 bar), counted back from the last bar 
 bars. `adjust_type` "pre" scales prices to the adjustment factor of the bar at `fq_date`
 (the last stored bar when none is given), "post" to the factor itself; stores without a
 "factor" field are not adjusted.
+
+The stored bars an instrument's windows are cut from (without its suspended bars, with
+its prices adjusted to one reference) are made once per instrument, field and kind of
+window and kept with the loader; every window is then a search and a copy of a slice.
 """
+from array import array
+from bisect import bisect_left, bisect_right
+
 import numpy as np
 import pandas as pd
 
@@ -22,6 +29,7 @@ DAY_NS = 86400 * 10 ** 9
 PRICE_FIELDS = {"open", "high", "low", "close", "high_limit", "low_limit", "avg_price", "prev_close", "settle",
                 "prev_settle"}
 FIRST_FIELDS = {"open", "prev_close", "prev_settle"}
+_CUT_ADJUSTMENTS = (None, "none", "pre", "post")
 SUM_FIELDS = {"volume", "turnover", "out_size", "in_size", "deal_cnt", "pos_change", "volume_num"}
 
 
@@ -42,6 +50,7 @@ class HistoryLoader(object):
         self._positions = {f: k for k, f in enumerate(store.fields)}
         self._time_field = store.fields[:1]
         self._plans = {}
+        self._prepared = {}     # (order book id, skip, adjust type, reference row) -> _Prepared
 
     def _columns(self, fields):
         """[(field, column position)] of a field list (None: every field), kept per list."""
@@ -58,8 +67,12 @@ class HistoryLoader(object):
                 start_dt=None, fq_date=None, include_now=False):
         plan = self._columns(fields)
         bars = self._store.get_bars(order_book_id, dt)
-        times = self._store.get_bars(order_book_id, dt, self._time_field)     # kept by the store, contiguous
         end, start = _bound(dt), _bound(start_dt)
+        step_one = step is None or int(step) <= 1
+        if step_one and adjust_type in _CUT_ADJUSTMENTS and (
+                adjust_type in ("pre", "post") or (skip_suspended and "is_paused" in self._positions)):
+            return self._cut(order_book_id, bars, plan, start, end, bar_count, skip_suspended, adjust_type, fq_date)
+        times = self._store.get_bars(order_book_id, dt, self._time_field)     # kept by the store, contiguous
         stop = len(times) if end is None else int(times.searchsorted(end, "right"))
         first = 0 if start is None else int(times.searchsorted(start, "left"))
         if not (skip_suspended and "is_paused" in self._positions) and (step is None or int(step) <= 1) \
@@ -87,6 +100,40 @@ class HistoryLoader(object):
         data = {}
         for field, k in plan:
             data[field] = index if k == 0 else rows[:, k]
+        return {"index": index, "data": data}
+
+    def _cut(self, order_book_id, bars, plan, start, end, bar_count, skip_suspended, adjust_type, fq_date):
+        """The window of the general path without a step: the same rows and values as
+        filtering, counting and adjusting the stored rows of [start, end] would give."""
+        skip = bool(skip_suspended and "is_paused" in self._positions)
+        adjust = adjust_type not in (None, "none") and "factor" in self._positions
+        ref_stop = None
+        if adjust and adjust_type == "pre":
+            ref_at = None if fq_date is None else _bound(fq_date)
+            ref_stop = len(bars) if ref_at is None else int(bars[:, 0].searchsorted(ref_at, side="right"))
+        key = (order_book_id, skip, adjust_type if adjust else None, ref_stop)
+        prepared = self._prepared.get(key)
+        if prepared is None or prepared.bars is not bars:
+            if len(self._prepared) >= 4096:
+                self._prepared.clear()
+            prepared = self._prepared[key] = _Prepared(self, bars, skip, adjust_type if adjust else None, ref_stop)
+        times = prepared.time_list
+        stop = len(times) if end is None else bisect_right(times, end)
+        first = 0 if start is None else bisect_left(times, start)
+        first = min(first, stop)
+        if bar_count:
+            first = max(first, stop - int(bar_count))
+        index = prepared.times[first:stop].copy()
+        data = {}
+        columns = prepared.columns
+        for field, k in plan:
+            if k == 0:
+                data[field] = index
+            else:
+                column = columns.get(k)
+                if column is None:
+                    column = prepared.column(k)
+                data[field] = column[first:stop].copy()
         return {"index": index, "data": data}
 
     def _merge(self, rows, step):
@@ -133,3 +180,40 @@ class HistoryLoader(object):
             if field in PRICE_FIELDS:
                 adjusted[:, k] = rows[:, k] * scale
         return adjusted
+
+
+class _Prepared(object):
+    """One instrument's stored bars as its windows are cut from them: without the suspended
+    bars (`skip`), with the prices scaled ("pre": to the factor of the row before
+    `ref_stop`, "post": to the factor itself); columns are made on first use."""
+
+    def __init__(self, loader, bars, skip, adjust_type, ref_stop):
+        self.bars = bars
+        self._loader = loader
+        self._keep = None
+        if skip:
+            self._keep = np.flatnonzero(bars[:, loader._positions["is_paused"]] != 1)
+        rows_times = bars[:, 0] if self._keep is None else bars[self._keep, 0]
+        self.times = rows_times.astype(np.int64)
+        self.time_list = array("q", self.times.tobytes())     # for bisection, without boxing every time
+        self._scale = None
+        if adjust_type is not None:
+            names = loader._store.fields
+            factor = bars[:, names.index("factor")]
+            if self._keep is not None:
+                factor = factor[self._keep]
+            if adjust_type == "post":
+                self._scale = factor
+            else:
+                ref = bars[ref_stop - 1, names.index("factor")] if ref_stop else 1.0
+                self._scale = factor / ref
+        self.columns = {}       # column position -> the column, made on first use
+
+    def column(self, k):
+        column = self.columns.get(k)
+        if column is None:
+            column = self.bars[:, k] if self._keep is None else self.bars[self._keep, k]
+            if self._scale is not None and self._loader._store.fields[k] in PRICE_FIELDS:
+                column = column * self._scale
+            column = self.columns[k] = np.ascontiguousarray(column)
+        return column

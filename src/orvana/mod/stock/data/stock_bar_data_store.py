@@ -8,6 +8,8 @@ holds the bar time in nanoseconds since the epoch (naive exchange time, day bars
 midnight), ascending. A table is read whole on first use and kept, read-only.
 """
 import os
+from array import array
+from bisect import bisect_left
 
 import numpy as np
 import pandas as pd
@@ -36,6 +38,8 @@ class StockBarBcolzStore(object):
         self._time_field = self.fields[0]
         self._bars = {}
         self._times = {}
+        self._time_lists = {}   # order book id -> the bar times as an array of int64, for get_bar
+        self._recent = {}       # order book id -> [(bar time, record)] of its last two records made
 
     def _load(self, order_book_id):
         data = read_table(os.path.join(self._root, order_book_id))
@@ -76,13 +80,27 @@ class StockBarBcolzStore(object):
         bars = self._bars.get(order_book_id)
         if bars is None:
             bars = self._load(order_book_id)
-        times = self._times[order_book_id]
         if self._daily:
             dt = dt - dt % DAY_NS
-        i = int(times.searchsorted(dt))
+        # A day's bar and the one before are asked for again and again (the bar itself, its
+        # close, the previous close): the last two records made are kept by their time, and
+        # each caller gets a copy of its own.
+        recent = self._recent.get(order_book_id)
+        if recent is None:
+            recent = self._recent[order_book_id] = []
+        for at, record in recent:
+            if at == dt:
+                return record.copy()
+        times = self._time_lists.get(order_book_id)
+        if times is None:
+            times = self._time_lists[order_book_id] = array("q", self._times[order_book_id].tobytes())
+        i = bisect_left(times, dt)
         if i == len(times) or times[i] != dt:
             return None
-        return dict(zip(self.fields, bars[i].tolist()))
+        record = dict(zip(self.fields, bars[i].tolist()))
+        recent.insert(0, (dt, record))
+        del recent[2:]
+        return record.copy()
 
 
 class StockTickBcolzStore(StockBarBcolzStore):

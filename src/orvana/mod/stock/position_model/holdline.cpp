@@ -345,11 +345,25 @@ nb::object markup_getter(Call& c) {
 
 nb::object price_board() { return orv::getattr(environment().ptr(), ORV_STR("price_board")); }
 
+// The last price the position knew before the day opened (`_known_price`, put aside when
+// POST_BEFORE_TRADING clears `_last_price`), or an empty object when it has none.
+nb::object known_price(PyObject* self) {
+  nb::object known = nb::steal<nb::object>(ORV_ATTR("_known_price").get_or_null(self));
+  if (!known && PyErr_Occurred()) orv::throw_error();
+  if (known && is_nan(known.ptr())) known.reset();
+  return known;
+}
+
 nb::object last_price_getter(Call& c) {
   nb::object price = field(ORV_ATTR("_last_price"), c.self);
   if (!is_nan(price.ptr())) return price;
   nb::object board = price_board();
-  return orv::call_method(board.ptr(), ORV_STR("get_last_price"), field(ORV_ATTR("_order_book_id"), c.self).ptr());
+  price = orv::call_method(board.ptr(), ORV_STR("get_last_price"), field(ORV_ATTR("_order_book_id"), c.self).ptr());
+  if (!is_nan(price.ptr())) return price;
+  // No price for the day (a suspended stock, a bar without one): the position keeps the
+  // close before the gap rather than be worth nothing.
+  if (nb::object known = known_price(c.self)) return known;
+  return price;
 }
 
 nb::object holdline_value_percent(PyObject* self) {
@@ -369,18 +383,30 @@ nb::object holdline_update_last_price(Call& c) {
   nb::object id = field(ORV_ATTR("_order_book_id"), self);
   nb::object price;
   PyObject* reader = ORV_STR("get_last_price");
+  bool at_close = false;
   if (!c.is_none(0)) {
     nb::object type = orv::getattr(c[0], ORV_STR("event_type"));
     if (pysem::equal(type.ptr(), ORV_MEMBER("EVENT", "SETTLEMENT").ptr()) ||
         pysem::equal(type.ptr(), ORV_MEMBER("EVENT", "BEFORE_TRADING").ptr())) {
       reader = ORV_STR("get_close_price");
+      at_close = true;
     } else if (pysem::equal(type.ptr(), ORV_MEMBER("EVENT", "POST_BEFORE_TRADING").ptr())) {
+      // The day's prices come from the board from now on; the price known so far is kept
+      // for a day on which the board has none.
+      nb::object last = field(ORV_ATTR("_last_price"), self);
+      if (!is_nan(last.ptr())) set(ORV_ATTR("_known_price"), self, last);
       set(ORV_ATTR("_last_price"), self, pysem::to_float(NAN));
       return nb::none();
     }
   }
   price = orv::call_method(price_board().ptr(), reader, id.ptr());
-  if (!is_nan(price.ptr())) set(ORV_ATTR("_last_price"), self, price);
+  if (!is_nan(price.ptr())) {
+    set(ORV_ATTR("_last_price"), self, price);
+  } else if (at_close && is_nan(field(ORV_ATTR("_last_price"), self).ptr())) {
+    // A close without a price (the stock did not trade) keeps the close before it, which
+    // a split or dividend of a later day then adjusts like any stored price.
+    if (nb::object known = known_price(self)) set(ORV_ATTR("_last_price"), self, known);
+  }
   return nb::none();
 }
 

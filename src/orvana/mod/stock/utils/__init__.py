@@ -1,6 +1,6 @@
 # Stand-in for the outside stock-side `orvana.mod.stock.utils`: `update_invalid_nan` makes a getter answer 0 for NaN or infinity.
 import functools
-import math
+from math import isfinite
 
 
 def update_invalid_nan(getter):
@@ -8,7 +8,7 @@ def update_invalid_nan(getter):
     @functools.wraps(getter)
     def wrapped(self):
         value = getter(self)
-        if isinstance(value, float) and (math.isnan(value) or math.isinf(value)):
+        if isinstance(value, float) and not isfinite(value):
             return 0
         return value
     return wrapped

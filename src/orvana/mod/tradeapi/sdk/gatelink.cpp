@@ -63,12 +63,23 @@ nb::object get_qs_info(Call& c) {
   return std::move(brokers);
 }
 
-// get_qs_site(cls, qsid): the gateway sites of one broker, asked anew at every call.
+// get_qs_site(cls, qsid): the gateway sites of one broker, asked anew at every call. An
+// address that holds the "{}" placeholder ("...?qsidList={}") gets the broker id in its
+// place, percent-encoded; any other address gets it as the query parameter qsidList.
 nb::object get_qs_site(Call& c) {
   PyObject* cls = c.self;
-  nb::dict params;
-  params["qsidList"] = orv::borrow(c[0]);
-  nb::object reply = orv::call_method(http_get(cls, attr(cls, ORV_STR("qs_site_url")), params).ptr(), ORV_STR("json"));
+  nb::object url = attr(cls, ORV_STR("qs_site_url"));
+  nb::object response;
+  if (PyUnicode_Check(url.ptr()) && orv::check(PySequence_Contains(url.ptr(), ORV_STR("{}")))) {
+    nb::object quote = orv::module_attr(ORV_STR("urllib.parse"), ORV_STR("quote"));
+    nb::object id = quote(orv::steal(PyObject_Str(c[0])), nb::arg("safe") = "");
+    response = http_get(cls, orv::call_method(url.ptr(), ORV_STR("replace"), ORV_STR("{}"), id.ptr()));
+  } else {
+    nb::dict params;
+    params["qsidList"] = orv::borrow(c[0]);
+    response = http_get(cls, url, params);
+  }
+  nb::object reply = orv::call_method(response.ptr(), ORV_STR("json"));
   nb::object code = item(reply, "code");
   bool found = pysem::equal(code.ptr(), nb::int_(0).ptr()) && pysem::truthy(item(reply, "data").ptr());
   if (!found) orv::raise(PyExc_ValueError, kNoSite);
@@ -160,7 +171,7 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle reply) {
 // write; a key too short to have them counts as 0.
 nb::object service_type(nb::handle channel_key) {
   nb::object digits = orv::steal(PySequence_GetSlice(channel_key.ptr(), 1, 3));
-  nb::object exponent = PyObject_Length(digits.ptr()) > 0 ? orv::steal(PyNumber_Long(digits.ptr())) : nb::int_(0);
+  nb::object exponent = orv::check(PyObject_Length(digits.ptr())) > 0 ? orv::steal(PyNumber_Long(digits.ptr())) : nb::int_(0);
   return orv::steal(PyNumber_Power(nb::int_(2).ptr(), exponent.ptr(), Py_None));
 }
 

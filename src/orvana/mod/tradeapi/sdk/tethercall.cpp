@@ -47,7 +47,7 @@ void drop_route(PyObject* session, PyObject* queue) {
     nb::object routes = attr(session, ORV_STR("packet_queue"));
     orv::check(PyObject_SetItem(routes.ptr(), push_type().ptr(), Py_None));
   }
-  while (PyLong_AsSsize_t(orv::call_method(queue, ORV_STR("qsize")).ptr()) > 0) {
+  while (orv::check_value(PyLong_AsSsize_t(orv::call_method(queue, ORV_STR("qsize")).ptr())) > 0) {
     PyObject* entry = PyObject_CallMethodNoArgs(queue, ORV_STR("get_nowait"));
     if (!entry) {
       PyErr_Clear();

@@ -8,6 +8,10 @@
 // The text helpers search the cached, ascending list of day texts by bisection and
 // answer slices of it, so they neither copy nor sort the calendar.
 #include "orvana_native/native.h"
+#include "orvana_native/numpy.h"
+#include "orvana_native/times.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -29,9 +33,38 @@ nb::object fetch_calendar(PyObject* market) {
 // getRawTradeDays(market="A"), beneath its caches
 nb::object raw_trade_days(Call& c) { return fetch_calendar(c[0]); }
 
+// The "%Y%m%d" texts of a calendar that is a DatetimeIndex of nanoseconds without a time
+// zone, whose dates all have four-digit years, made from its nanoseconds as strftime
+// writes them; an empty object for any other calendar.
+nb::object day_texts_of_index(PyObject* calendar) {
+  nb::object index_type = nb::module_::import_("pandas").attr("DatetimeIndex");
+  if (!PyObject_TypeCheck(calendar, reinterpret_cast<PyTypeObject*>(index_type.ptr()))) return nb::object();
+  nb::object zone = orv::getattr(calendar, ORV_STR("tz"));
+  if (!zone.is_none()) return nb::object();
+  nb::object dtype = orv::steal(PyObject_Str(orv::getattr(calendar, ORV_STR("dtype")).ptr()));
+  if (orv::utf8(dtype) != "datetime64[ns]") return nb::object();
+  nb::object values = orv::numpy::contiguous_int64(orv::getattr(calendar, ORV_STR("asi8")));
+  orv::numpy::View v;
+  orv::numpy::view(values.ptr(), &v);
+  const auto* ns = reinterpret_cast<const int64_t*>(v.data);
+  nb::object texts = orv::steal(PyList_New(v.size()));
+  for (Py_ssize_t i = 0; i < v.size(); ++i) {
+    int64_t year;
+    unsigned month, day;
+    if (ns[i] == orv::times::kNaT) return nb::object();
+    orv::times::civil_from_days(orv::times::floor_div(ns[i], orv::times::kDay), &year, &month, &day);
+    if (year < 1000 || year > 9999) return nb::object();
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d%02u%02u", static_cast<int>(year), month, day);
+    PyList_SET_ITEM(texts.ptr(), i, orv::steal(PyUnicode_FromString(text)).release().ptr());
+  }
+  return texts;
+}
+
 // getAllTradeDays(market="A"), beneath its caches
 nb::object all_trade_days(Call& c) {
   nb::object calendar = fetch_calendar(c[0]);
+  if (nb::object texts = day_texts_of_index(calendar.ptr())) return texts;
   nb::object texts = orv::call_method(calendar.ptr(), ORV_STR("strftime"), ORV_STR("%Y%m%d"));
   return orv::steal(PySequence_List(texts.ptr()));
 }

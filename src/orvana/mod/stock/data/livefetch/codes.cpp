@@ -169,7 +169,7 @@ nb::object convert_dt_global(PyObject* date_obj, PyObject* binary) {
 
 nb::object reason_of(PyObject* exc) {
   nb::object limit = orv::global(ORV_STR("MAX_REASON_LENGTH"));
-  return pysem::str_cut(exc, PyLong_AsSsize_t(limit.ptr()));
+  return pysem::str_cut(exc, orv::check_value(PyLong_AsSsize_t(limit.ptr())));
 }
 
 // _convert_dt(date_obj, binary=0)

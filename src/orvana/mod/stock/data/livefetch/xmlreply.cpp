@@ -293,7 +293,7 @@ void read_tree(XmlReply* out) {
   nb::object et = orv::global(ORV_STR("ET"));
   nb::object root = orv::call_method(et.ptr(), ORV_STR("fromstring"), out->text.ptr());
   nb::object data = orv::call_method(root.ptr(), ORV_STR("find"), ORV_STR("DataResult"));
-  if (data.is_none() || orv::check(static_cast<int>(PyObject_Size(data.ptr()))) == 0) return;
+  if (data.is_none() || orv::check(PyObject_Size(data.ptr())) == 0) return;
   out->has_data = true;
   nb::object codes = orv::call_method(data.ptr(), ORV_STR("findall"), ORV_STR("CodeIndex"));
   for (nb::handle code_index : codes) {

@@ -246,7 +246,7 @@ nb::object quotation_get_remote(Call& c) {
 
 nb::object reason_of(PyObject* exc) {
   nb::object limit = orv::global(ORV_STR("MAX_REASON_LENGTH"));
-  return pysem::str_cut(exc, PyLong_AsSsize_t(limit.ptr()));
+  return pysem::str_cut(exc, orv::check_value(PyLong_AsSsize_t(limit.ptr())));
 }
 
 }  // namespace quoteshim

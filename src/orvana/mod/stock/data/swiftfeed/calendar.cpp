@@ -8,6 +8,7 @@
 #include "orvana_native/numpy.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace swiftfeed {
@@ -39,9 +40,13 @@ Days days_of(const nb::object& calendar) {
 
 nb::object calendar_of(PyObject* self) { return orv::call_method(self, ORV_STR("get_trading_calendar")); }
 
-// The calendar's first element (the error of an empty calendar is pandas' own).
+// The calendar's first element is asked of an empty calendar only, so that its error is
+// pandas' own; a calendar with dates needs no element boxed.
 void need_days(const nb::object& calendar) {
   static PyObject* const zero = PyLong_FromLong(0);
+  const Py_ssize_t count = PyObject_Size(calendar.ptr());
+  if (count > 0) return;
+  if (count < 0) PyErr_Clear();
   orv::steal(PyObject_GetItem(calendar.ptr(), zero));
 }
 
@@ -57,6 +62,48 @@ nb::object found_day(const Days& days, Py_ssize_t i) {
 }
 
 int64_t wall(PyObject* value) { return times::wall_ns(value, timestamp_class().ptr()); }
+
+// The calendar last searched, with its dates as nanoseconds and the trading dates boxed so
+// far. The trading-dates store hands out one immutable calendar object (a DatetimeIndex),
+// so the searches of a run convert it once and box each date once; another object, or a
+// calendar of another kind, is converted again.
+struct KnownCalendar {
+  nb::object calendar;  // kept, so that its identity stays meaningful
+  std::unique_ptr<Days> days;
+  std::vector<nb::object> boxed;
+};
+
+KnownCalendar& known_calendar() {
+  static KnownCalendar* const known = new KnownCalendar();  // kept for the process
+  return *known;
+}
+
+// The days of `calendar`, and whether they are those of the known calendar.
+Days searched_days(const nb::object& calendar, bool* known) {
+  KnownCalendar& k = known_calendar();
+  *known = false;
+  if (k.days && k.calendar.ptr() == calendar.ptr()) {
+    *known = true;
+    return *k.days;
+  }
+  Days days = days_of(calendar);
+  nb::object index_type = pd().attr("DatetimeIndex");
+  if (PyObject_TypeCheck(calendar.ptr(), reinterpret_cast<PyTypeObject*>(index_type.ptr()))) {
+    k.calendar = calendar;
+    k.days = std::make_unique<Days>(days);
+    k.boxed.assign(static_cast<size_t>(days.size()), nb::object());
+    *known = true;
+  }
+  return days;
+}
+
+// found_day, boxed once per date of the known calendar.
+nb::object searched_day(const Days& days, Py_ssize_t i, bool known) {
+  if (!known) return found_day(days, i);
+  nb::object& slot = known_calendar().boxed[static_cast<size_t>(i)];
+  if (!slot) slot = found_day(days, i);
+  return slot;
+}
 
 // The stored minute times of one bar store's answer, as numbers of one kind.
 struct MinuteTimes {
@@ -122,10 +169,11 @@ nb::object sf_get_pre_trade_date(Call& c) {
   int64_t ns = wall(c[0]);
   if (ns == times::kNaT) return nb::none();
   const int64_t target = times::floor_day(ns) - times::kDay;
-  Days days = days_of(calendar);
+  bool known;
+  Days days = searched_days(calendar, &known);
   Py_ssize_t i = std::upper_bound(days.begin(), days.end(), target) - days.begin() - 1;
   if (i < 0) return nb::none();
-  return found_day(days, i);
+  return searched_day(days, i, known);
 }
 
 // get_after_trade_date(trading_dt): the earliest trading date after trading_dt's day, or None.
@@ -135,10 +183,11 @@ nb::object sf_get_after_trade_date(Call& c) {
   int64_t ns = wall(c[0]);
   if (ns == times::kNaT) return nb::none();
   const int64_t target = times::floor_day(ns) + times::kDay;
-  Days days = days_of(calendar);
+  bool known;
+  Days days = searched_days(calendar, &known);
   Py_ssize_t i = std::lower_bound(days.begin(), days.end(), target) - days.begin();
   if (i == days.size()) return nb::none();
-  return found_day(days, i);
+  return searched_day(days, i, known);
 }
 
 // get_trading_date(trading_dt): the day of trading_dt, or the next trading date after 20:00.

@@ -90,7 +90,7 @@ bool is_fund_code(PyObject* order_book_id) {
   if (PyUnicode_Check(order_book_id)) {
     static PyObject* const prefixes[] = {ORV_STR("5"), ORV_STR("15"), ORV_STR("16"), ORV_STR("18")};
     for (PyObject* p : prefixes)
-      if (orv::check(static_cast<int>(PyUnicode_Tailmatch(order_book_id, p, 0, PY_SSIZE_T_MAX, -1)))) return true;
+      if (orv::check(PyUnicode_Tailmatch(order_book_id, p, 0, PY_SSIZE_T_MAX, -1))) return true;
     return false;
   }
   static PyObject* const prefixes = Py_BuildValue("(ssss)", "5", "15", "16", "18");
@@ -433,17 +433,42 @@ nb::object sf_history_window(Call& c) {
   return frame_class(nb::arg("index") = index, nb::arg("data") = data);
 }
 
+// The first match of the pattern "[a-z,A-Z]*\\d+" in `text`, found in one pass (the
+// pattern's backtracking takes time quadratic in a long run of letters without a
+// digit): the first digit, with the run of Latin letters and commas just before it and
+// the run of digits from it. An empty object when there is no digit.
+nb::object code_digits(PyObject* text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  auto letter = [](Py_UCS4 ch) { return ch == ',' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); };
+  Py_ssize_t first = 0, start = 0;
+  while (first < n && !Py_UNICODE_ISDECIMAL(PyUnicode_READ(kind, data, first))) {
+    if (!letter(PyUnicode_READ(kind, data, first))) start = first + 1;
+    ++first;
+  }
+  if (first == n) return nb::object();
+  Py_ssize_t end = first;
+  while (end < n && Py_UNICODE_ISDECIMAL(PyUnicode_READ(kind, data, end))) ++end;
+  return orv::steal(PyUnicode_Substring(text, start, end));
+}
+
 // normalize_instryment(order_book_id, ty=None): the first id of the instrument table that
 // contains the code's letters and digits (funds, stocks and the like; or of type `ty`).
 nb::object sf_normalize_instryment(Call& c) {
   PyObject* order_book_id = c[0];
-  nb::object match = orv::global(ORV_STR("re")).attr("search")(nb::str(R"([a-z,A-Z]*\d+)"), orv::borrow(order_book_id));
-  if (match.is_none()) {
+  nb::object symbol_num;
+  if (PyUnicode_Check(order_book_id)) {
+    symbol_num = code_digits(order_book_id);
+  } else {  // the pattern's own error for anything but text
+    nb::object match = orv::global(ORV_STR("re")).attr("search")(nb::str(R"([a-z,A-Z]*\d+)"), orv::borrow(order_book_id));
+    if (!match.is_none()) symbol_num = match.attr("group")();
+  }
+  if (!symbol_num.is_valid()) {
     nb::object message = orv::steal(PyUnicode_FromFormat("no code digits in %R", order_book_id));
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     orv::throw_error();
   }
-  nb::object symbol_num = match.attr("group")();
   nb::object df = orv::getattr(c.self, ORV_STR("instruments_df"));
   nb::object type = df["type"];
   nb::object mask = c.is_none(1) ? nb::object((type.attr("__ne__")("FUTURE")).attr("__and__")(type.attr("__ne__")("INDX")))

@@ -4,6 +4,7 @@
 //
 // The keyed encoders keep the cipher made from each key value in their class's
 // `key_store`, so a key is imported or set up once per process.
+#include <climits>
 #include "orvana_native/native.h"
 
 namespace {
@@ -56,7 +57,7 @@ bool out_of_range(PyObject* sealed, PyObject* key) {
   nb::object imported = orv::call_method(orv::global(ORV_STR("RSA")).ptr(), ORV_STR("importKey"), key);
   nb::object modulus = orv::getattr(imported.ptr(), ORV_STR("n"));
   nb::object size = orv::call_method(imported.ptr(), ORV_STR("size_in_bytes"));
-  if (orv::check(PyObject_Length(sealed)) != PyLong_AsSsize_t(size.ptr())) return false;
+  if (orv::check(PyObject_Length(sealed)) != orv::check_value(PyLong_AsSsize_t(size.ptr()))) return false;
   nb::object value = orv::call_method(reinterpret_cast<PyObject*>(&PyLong_Type), ORV_STR("from_bytes"), sealed,
                                       ORV_STR("big"));
   return orv::check(PyObject_RichCompareBool(value.ptr(), modulus.ptr(), Py_GE)) != 0;
@@ -88,14 +89,11 @@ nb::object des_cipher(PyObject* cls, PyObject* token) {
 // EncryptionDesBase64.encode(cls, code, token)
 nb::object des_encode(Call& c) {
   nb::object cipher = des_cipher(c.self, c[1]);
-  long block = PyLong_AsLong(orv::getattr(c.self, ORV_STR("_block_size")).ptr());
-  if (block <= 0) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "_block_size must be positive");
-    orv::throw_error();
-  }
-  Py_ssize_t size = PyObject_Size(c[0]);
-  if (size < 0) orv::throw_error();
+  long block = orv::check_value(PyLong_AsLong(orv::getattr(c.self, ORV_STR("_block_size")).ptr()));
+  if (block <= 0) orv::raise(PyExc_ValueError, "_block_size must be positive");
+  Py_ssize_t size = orv::check(PyObject_Size(c[0]));
   long n = block - static_cast<long>(size % block);
+  if (n > INT_MAX) orv::raise(PyExc_OverflowError, "Python int too large to convert to C int");
   // Each pad byte is the UTF-8 encoding of the character whose code is n.
   nb::object pad_char = orv::steal(PyUnicode_FromOrdinal(static_cast<int>(n)));
   nb::object pad = orv::steal(PySequence_Repeat(pad_char.ptr(), n));
@@ -114,8 +112,7 @@ nb::object des_decode(Call& c) {
   nb::object plain = orv::call_method(cipher.ptr(), ORV_STR("decrypt"), sealed.ptr());
   nb::object last = orv::steal(PySequence_GetItem(plain.ptr(), -1));
   long long v = orv::pysem::as_int(last.ptr());
-  Py_ssize_t size = PyObject_Size(plain.ptr());
-  if (size < 0) orv::throw_error();
+  Py_ssize_t size = orv::check(PyObject_Size(plain.ptr()));
   // plain[:-v]: nothing at all for v == 0 or v beyond the length.
   Py_ssize_t stop = v == 0 ? 0 : std::max<Py_ssize_t>(size - static_cast<Py_ssize_t>(v), 0);
   return orv::steal(PySequence_GetSlice(plain.ptr(), 0, stop));

@@ -227,15 +227,36 @@ void report_lost_frame(PyObject* self, nb::handle reason) {
 
 // ---- PivoraSession -------------------------------------------------------------------------
 
+// A begin mark is bytes, one to four of them: an empty one would match every header.
+void check_begin(PyObject* begin) {
+  if (!PyBytes_Check(begin)) {
+    PyErr_Format(PyExc_TypeError, "begin must be bytes, not %.200s", Py_TYPE(begin)->tp_name);
+    orv::throw_error();
+  }
+  Py_ssize_t size = PyBytes_GET_SIZE(begin);
+  if (size < 1 || size > 4) orv::raise(PyExc_ValueError, "begin must be 1 to 4 bytes, not " + std::to_string(size));
+}
+
+// PivoraSession.begin: held in the instance dictionary under its own name, and checked
+// on every assignment as the constructor checks it.
+nb::object session_begin(PyObject* self) {
+  PyObject* begin = orv::dict_item(self, ORV_STR("begin"));
+  if (!begin) {
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'begin'", Py_TYPE(self)->tp_name);
+    orv::throw_error();
+  }
+  return orv::borrow(begin);
+}
+
+void session_set_begin(PyObject* self, nb::handle begin) {
+  check_begin(begin.ptr());
+  orv::check(PyDict_SetItem(orv::instance_dict(self), ORV_STR("begin"), begin.ptr()));
+}
+
 // __init__(self, ip, port, begin=b"\xaa", packet_queue=None)
 nb::object session_init(Call& c) {
   PyObject* self = c.self;
-  if (!PyBytes_Check(c[2])) {
-    PyErr_Format(PyExc_TypeError, "begin must be bytes, not %.200s", Py_TYPE(c[2])->tp_name);
-    orv::throw_error();
-  }
-  Py_ssize_t size = PyBytes_GET_SIZE(c[2]);
-  if (size < 1 || size > 4) orv::raise(PyExc_ValueError, "begin must be 1 to 4 bytes, not " + std::to_string(size));
+  check_begin(c[2]);
   set_attr(self, ORV_STR("ip"), c.arg(0));
   set_attr(self, ORV_STR("port"), c.arg(1));
   set_attr(self, ORV_STR("begin"), c.arg(2));
@@ -447,7 +468,7 @@ nb::object session_client_auth(Call& c) {
 void drop_unread(PyObject* self) {
   nb::object main = attr(self, ORV_STR("_queue"));
   nb::object end;
-  while (PyLong_AsSsize_t(orv::call_method(main.ptr(), ORV_STR("qsize")).ptr()) > 0) {
+  while (orv::check_value(PyLong_AsSsize_t(orv::call_method(main.ptr(), ORV_STR("qsize")).ptr())) > 0) {
     PyObject* entry = PyObject_CallMethodNoArgs(main.ptr(), ORV_STR("get_nowait"));
     if (!entry) {
       PyErr_Clear();
@@ -541,6 +562,7 @@ ORVANA_MODULE(tetherline, m) {
 
   orv::ClassBuilder(m, "PivoraSession")
       .attr("max_body_length", nb::int_(kDefaultMaxBody))
+      .property<session_begin, session_set_begin>("begin", "the begin mark of every frame: one to four bytes")
       .method<session_init>(
           "__init__", {"ip", "port", orv::arg("begin") = nb::bytes("\xaa", 1), orv::arg("packet_queue") = nb::none()})
       .method<session_update_packet_queue>("update_packet_queue", {"packet_queue"})

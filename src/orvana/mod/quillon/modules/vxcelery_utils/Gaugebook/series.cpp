@@ -135,7 +135,9 @@ Py_ssize_t count_by_sorting(PyObject* days, PyObject* start, PyObject* end) {
   orv::call_method(days, ORV_STR("sort"));
   nb::object lo = orv::call_method(days, ORV_STR("index"), start);
   nb::object hi = orv::call_method(days, ORV_STR("index"), end);
-  nb::object kept = orv::steal(PySequence_GetSlice(days, PyLong_AsSsize_t(lo.ptr()), PyLong_AsSsize_t(hi.ptr())));
+  Py_ssize_t from = orv::check_value(PyNumber_AsSsize_t(lo.ptr(), nullptr));
+  Py_ssize_t to = orv::check_value(PyNumber_AsSsize_t(hi.ptr(), nullptr));
+  nb::object kept = orv::steal(PySequence_GetSlice(days, from, to));
   return orv::check(PyObject_Length(kept.ptr()));
 }
 
