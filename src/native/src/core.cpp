@@ -313,7 +313,7 @@ void InstanceAttr::refresh(PyTypeObject* type) {
 }
 
 namespace {
-inline uint64_t dict_version(PyObject* dict) {
+[[maybe_unused]] inline uint64_t dict_version(PyObject* dict) {
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -327,6 +327,11 @@ inline uint64_t dict_version(PyObject* dict) {
 
 // dict[name] for the instance dictionary `dict`, borrowed; null when absent.
 PyObject* InstanceAttr::dict_value(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030D0000
+  // Up to 3.12 a dictionary made from an instance's inline attributes takes them over:
+  // every later store goes through it and gives it a new version. From 3.13 on the
+  // interpreter may store into the inline attributes the dictionary shares without a
+  // new version, so there the dictionary is asked every time.
   uint64_t version = dict_version(dict);
   if (dict == seen_dict_ && version == seen_version_) return seen_value_;
   PyObject* value = PyDict_GetItemWithError(dict, name_);  // a text key: absent is the only null
@@ -336,6 +341,9 @@ PyObject* InstanceAttr::dict_value(PyObject* dict) {
     seen_value_ = value;
   }
   return value;
+#else
+  return PyDict_GetItemWithError(dict, name_);
+#endif
 }
 
 PyObject* InstanceAttr::get(PyObject* self) {
