@@ -52,7 +52,6 @@ ORVANA_MODULE(builder_probe, m) {
                        .method<probe_echo>("echo", {"value"})
                        .property_raw("close", probe_close, nullptr, nullptr)
                        .slots({"_data", "__dict__"})
-                       .fast_attributes()
                        .finish();
   g_data = orv::Slot(cls, "_data");
   // The same three, through nanobind's generic dispatcher.
