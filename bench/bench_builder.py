@@ -3,7 +3,7 @@
 A method with one argument and a property reading self._data["close"], each three ways
 on the same data: the builder's METH_FASTCALL method descriptor and C data descriptor,
 a plain-Python class, and the same C++ function through nanobind's cpp_function.
-Builds the probe module (bench/probe) into build/bench-probe on first use.
+Builds the probe module (bench/probe) into build/bench-probe-<interpreter> on first use.
 
     .venv/bin/python bench/bench_builder.py
 """
@@ -16,7 +16,8 @@ import nanobind
 from benchlib import per_statement, report
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.path.join(HERE, "..", "build", "bench-probe")
+# One build per interpreter: the module is built against the one that runs the benchmark.
+BUILD = os.path.join(HERE, "..", "build", "bench-probe-" + sys.implementation.cache_tag)
 
 
 def load_probe():

@@ -106,6 +106,10 @@ nb::object ClassBuilder::finish(bool publish) {
     check(PyObject_SetAttrString(cls.ptr(), d.name, descr.ptr()));
   }
   for (const SlotInstall& slot : fast_slots_) slot.install(type, slot.name);
+  if (fast_attributes_ && type->tp_getattro == PyObject_GenericGetAttr) {
+    type->tp_getattro = native_getattro;
+    PyType_Modified(type);
+  }
   for (nb::object& fn : natives_) set_owner(fn.ptr(), type);
   // The methods came after the metaclass ran: an abc.ABCMeta class works out again which
   // abstract methods of its bases are still not overridden.
@@ -125,20 +129,21 @@ Slot::Slot(nb::handle cls, const char* name) : name_(intern(name)) {
   offset_ = reinterpret_cast<PyMemberDescrObject*>(descr_)->d_member->offset;
 }
 
-PyObject* Slot::get(PyObject* self) const {
-  if (!direct(self)) return PyObject_GetAttr(self, name_);
-  PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset_);
-  if (!value) {
-    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name_);
-    return nullptr;
+unsigned char Slot::refresh(PyTypeObject* type) const {
+  unsigned int tag = version_tag(type);
+  unsigned char access = 0;
+  if (type_lookup(type, name_) == descr_) {
+    if (reads_generically(type)) access |= kRead;
+    if (type->tp_setattro == PyObject_GenericSetAttr) access |= kWrite;
   }
-  return Py_NewRef(value);
+  access_ = access;
+  guard_.keep(type, tag);
+  return access;
 }
 
-int Slot::set(PyObject* self, PyObject* value) const {
-  if (!direct(self) || Py_TYPE(self)->tp_setattro != PyObject_GenericSetAttr) return PyObject_SetAttr(self, name_, value);
-  Py_XSETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset_), Py_NewRef(value));
-  return 0;
+PyObject* Slot::empty(PyObject* self) const {
+  PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name_);
+  return nullptr;
 }
 
 nb::object make_enum(nb::module_ module, nb::handle base, const char* name,

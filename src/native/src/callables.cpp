@@ -327,4 +327,24 @@ PyObject* forward_with_keyword(PyObject* callable, PyObject* const* args, size_t
                              names.ptr());
 }
 
+void refresh_own(OwnMemo& memo, PyTypeObject* type, PyObject* name, PyCFunction entry) {
+  unsigned int tag = version_tag(type);
+  PyObject* found = type_lookup(type, name);
+  memo.own = found && Py_IS_TYPE(found, &PyMethodDescr_Type) &&
+             reinterpret_cast<PyMethodDescrObject*>(found)->d_method->ml_meth == entry &&
+             reads_generically(type);
+  memo.instance_may_override = type->tp_dictoffset != 0;
+  if (memo.name != name) {
+    Py_XINCREF(name);
+    Py_XSETREF(memo.name, name);
+  }
+  memo.guard.keep(type, tag);
+}
+
+bool instance_has(PyObject* self, PyObject* name) {
+  PyObject** slot = _PyObject_GetDictPtr(self);
+  if (!slot || !*slot || PyDict_GET_SIZE(*slot) == 0) return false;
+  return PyDict_GetItemWithError(*slot, name) != nullptr;  // a text key: absent is the only null
+}
+
 }  // namespace orv

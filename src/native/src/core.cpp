@@ -1,4 +1,7 @@
 #include "orvana_native/core.h"
+#include "orvana_native/engine.h"
+
+#include <structmember.h>
 
 namespace orv {
 
@@ -238,6 +241,158 @@ PyObject* getattr_or_null(PyObject* obj, PyObject* name) {
   return value;
 }
 
+// ---- class lookups behind the version tag -----------------------------------------------
+
+LookupEntry g_lookups[kLookupEntries];
+
+unsigned int version_tag(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (!PyUnstable_Type_AssignVersionTag(type)) return 0;
+  return type->tp_version_tag;
+#else
+  // 3.11 offers no call for it; its attribute cache gives a class a tag on the first
+  // lookup of a cacheable name.
+  if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) _PyType_Lookup(type, ORV_STR("__class__"));
+  return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+PyObject* type_lookup_slow(PyTypeObject* type, PyObject* name) {
+  unsigned int tag = version_tag(type);
+  PyObject* found = _PyType_Lookup(type, name);
+  if (tag != 0 && type->tp_version_tag == tag && PyUnicode_CheckExact(name)) {
+    LookupEntry& e = g_lookups[lookup_index(type, name)];
+    if (e.name != name) {
+      PyObject* old = e.name;
+      e.name = Py_NewRef(name);
+      Py_XDECREF(old);
+    }
+    e.type = type;
+    e.tag = tag;
+    e.found = found;
+  }
+  return found;
+}
+
+namespace {
+inline bool generic_get(PyTypeObject* type) { return reads_generically(type); }
+inline bool generic_set(PyTypeObject* type) { return type->tp_setattro == PyObject_GenericSetAttr; }
+// A __slots__ member (a T_OBJECT_EX member descriptor that can be written), its offset;
+// 0 for anything else.
+inline Py_ssize_t slot_offset(PyObject* found) {
+  if (!found || !Py_IS_TYPE(found, &PyMemberDescr_Type)) return 0;
+  PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(found)->d_member;
+  return m->type == T_OBJECT_EX && !(m->flags & READONLY) ? m->offset : 0;
+}
+// Whether instances of `type` can carry an attribute dictionary.
+inline bool has_instance_dict(PyTypeObject* type) { return type->tp_dictoffset != 0; }
+// The instance dictionary of `self` if it has one (borrowed; made from the inline
+// attributes if need be), else null. Never sets an error.
+inline PyObject* existing_dict(PyObject* self) {
+  PyObject** slot = _PyObject_GetDictPtr(self);
+  return slot ? *slot : nullptr;
+}
+}  // namespace
+
+void InstanceAttr::refresh(PyTypeObject* type) {
+  unsigned int tag = version_tag(type);
+  PyObject* found = type_lookup(type, name_);
+  Plan p;
+  if (Py_ssize_t offset = slot_offset(found)) {
+    p.offset = offset;
+    if (generic_get(type)) p.read = kSlot;
+    if (generic_set(type)) p.write = kSlot;
+  } else if ((!found || !Py_TYPE(found)->tp_descr_set) && has_instance_dict(type)) {
+    // Nothing on the class that takes precedence over the instance dictionary.
+    if (generic_get(type)) p.read = kDict;
+    if (generic_set(type)) p.write = kDict;
+    if (found && !Py_TYPE(found)->tp_descr_get) p.class_value = found;
+  }
+  plan_ = p;
+  guard_.keep(type, tag);
+}
+
+namespace {
+[[maybe_unused]] inline uint64_t dict_version(PyObject* dict) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+}  // namespace
+
+// dict[name] for the instance dictionary `dict`, borrowed; null when absent.
+PyObject* InstanceAttr::dict_value(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030D0000
+  // Up to 3.12 a dictionary made from an instance's inline attributes takes them over:
+  // every later store goes through it and gives it a new version. From 3.13 on the
+  // interpreter may store into the inline attributes the dictionary shares without a
+  // new version, so there the dictionary is asked every time.
+  uint64_t version = dict_version(dict);
+  if (dict == seen_dict_ && version == seen_version_) return seen_value_;
+  PyObject* value = PyDict_GetItemWithError(dict, name_);  // a text key: absent is the only null
+  if (value) {
+    seen_dict_ = dict;
+    seen_version_ = version;
+    seen_value_ = value;
+  }
+  return value;
+#else
+  return PyDict_GetItemWithError(dict, name_);
+#endif
+}
+
+PyObject* InstanceAttr::get(PyObject* self) {
+  const Plan& p = plan(Py_TYPE(self));
+  if (p.read == kSlot) {
+    if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + p.offset))
+      return Py_NewRef(value);
+  } else if (p.read == kDict) {
+    if (PyObject* dict = existing_dict(self))
+      if (PyObject* value = dict_value(dict)) return Py_NewRef(value);
+    if (p.class_value) return Py_NewRef(p.class_value);
+  }
+  // Anything else, and what is absent (for the error, or the class attribute), the
+  // ordinary way.
+  return PyObject_GetAttr(self, name_);
+}
+
+PyObject* InstanceAttr::get_or_null(PyObject* self) {
+  const Plan& p = plan(Py_TYPE(self));
+  if (p.read == kSlot) {
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + p.offset);
+    return Py_XNewRef(value);
+  }
+  if (p.read == kDict) {
+    if (PyObject* dict = existing_dict(self))
+      if (PyObject* value = dict_value(dict)) return Py_NewRef(value);
+    if (p.class_value) return Py_NewRef(p.class_value);
+  }
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyObject_GetOptionalAttr(self, name_, &value) < 0) return nullptr;
+#else
+  if (_PyObject_LookupAttr(self, name_, &value) < 0) return nullptr;
+#endif
+  return value;
+}
+
+int InstanceAttr::set(PyObject* self, PyObject* value) {
+  const Plan& p = plan(Py_TYPE(self));
+  if (value && p.write == kSlot) {
+    Py_XSETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + p.offset), Py_NewRef(value));
+    return 0;
+  }
+  if (value && p.write == kDict) {
+    if (PyObject* dict = existing_dict(self)) return PyDict_SetItem(dict, name_, value);
+  }
+  return PyObject_SetAttr(self, name_, value);
+}
+
 PyObject* dict_item(PyObject* self, PyObject* name) {
   PyObject** slot = _PyObject_GetDictPtr(self);
   if (!slot || !*slot) return nullptr;
@@ -245,7 +400,52 @@ PyObject* dict_item(PyObject* self, PyObject* name) {
   return PyDict_GetItemWithError(*slot, name);
 }
 
+namespace {
+// What the interpreter's attribute read adds to an AttributeError that reaches its caller:
+// the name and the object, unless they are set already.
+void note_attribute_error(PyObject* obj, PyObject* name) {
+  nb::object exc = take_error();
+  PyObject* known = PyObject_GetAttr(exc.ptr(), ORV_STR("name"));
+  if (known == Py_None) {
+    discard(PyObject_SetAttr(exc.ptr(), ORV_STR("name"), name) < 0 ? nullptr : Py_NewRef(Py_None));
+    discard(PyObject_SetAttr(exc.ptr(), ORV_STR("obj"), obj) < 0 ? nullptr : Py_NewRef(Py_None));
+  }
+  discard(known);
+  restore_error(std::move(exc));
+}
+}  // namespace
+
+PyObject* get_attr(PyObject* obj, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (generic_get(type)) {
+    PyObject* found = type_lookup(type, name);
+    if (found) {
+      if (Py_ssize_t offset = slot_offset(found)) {
+        if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset))
+          return Py_NewRef(value);
+      } else if (descrsetfunc set = Py_TYPE(found)->tp_descr_set; set && Py_TYPE(found)->tp_descr_get) {
+        // A data descriptor answers before the instance dictionary is looked at. It is
+        // held for the call, as the interpreter holds it: the getter may change the class.
+        Py_INCREF(found);
+        PyObject* value = Py_TYPE(found)->tp_descr_get(found, obj, reinterpret_cast<PyObject*>(type));
+        Py_DECREF(found);
+        if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) note_attribute_error(obj, name);
+        return value;
+      }
+    }
+  }
+  return PyObject_GetAttr(obj, name);
+}
+
 nb::object attr_or_null(PyObject* self, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (generic_get(type)) {
+    PyObject* found = type_lookup(type, name);
+    if (Py_ssize_t offset = slot_offset(found)) {
+      PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
+      return nb::borrow<nb::object>(value);  // empty when the slot is
+    }
+  }
   return nb::steal<nb::object>(getattr_or_null(self, name));
 }
 
@@ -286,6 +486,28 @@ PyObject* super_lookup(PyTypeObject* cls, PyObject* self, PyObject* name) {
   }
   PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
   throw_error();
+}
+
+nb::object call_classmethod(ClassMethodMemo& memo, PyObject* cls, PyObject* name) {
+  if (PyType_Check(cls) && Py_IS_TYPE(cls, &PyType_Type)) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!memo.guard.holds(type)) {
+      unsigned int tag = version_tag(type);
+      memo.function = nullptr;
+      // The metaclass `type` has no attribute of such a name that would come first.
+      PyObject* found = type_lookup(type, name);
+      if (found && Py_IS_TYPE(found, &PyClassMethod_Type) && !type_lookup(&PyType_Type, name)) {
+        nb::object function = steal(PyObject_GetAttr(found, ORV_STR("__func__")));
+        memo.function = function.ptr();  // the class method holds it
+      }
+      memo.guard.keep(type, tag);
+    }
+    if (memo.function) {
+      PyObject* argv[] = {nullptr, cls};
+      return steal(PyObject_Vectorcall(memo.function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+  }
+  return call_method(cls, name);
 }
 
 }  // namespace orv

@@ -107,9 +107,38 @@ bool is_native_property(PyObject* obj, RawGetter get, void* closure) {
   return t->get == get && t->closure == closure;
 }
 
+PyObject* native_getattro(PyObject* obj, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (PyUnicode_CheckExact(name)) {
+    // A native property is a data descriptor: it answers before the instance dictionary,
+    // as in the generic read; held for the call, as the interpreter holds it.
+    PyObject* found = type_lookup(type, name);
+    if (found && Py_IS_TYPE(found, &g_property_type)) {
+      Tail* t = tail(found);
+      Py_INCREF(found);
+      PyObject* value = t->get(obj, t->closure);
+      Py_DECREF(found);
+      return value;
+    }
+  }
+  return PyObject_GenericGetAttr(obj, name);
+}
+
+bool is_native_property_of(PyObject* self, PyObject* name, RawGetter get, void* closure) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (!reads_generically(type)) return false;
+  PyObject* found = type_lookup(type, name);  // borrowed, from the remembered lookups
+  return found && is_native_property(found, get, closure);
+}
+
+bool own_property(ClassMemo<bool>& memo, PyObject* self, PyObject* name, RawGetter get, void* closure) {
+  return memo.get(Py_TYPE(self), name, [&](PyTypeObject* type, PyObject* found) {
+    return reads_generically(type) && found && is_native_property(found, get, closure);
+  });
+}
+
 PyObject* read_attr(PyObject* self, PyObject* name, RawGetter own, void* closure) {
-  PyObject* found = type_lookup(Py_TYPE(self), name);  // borrowed, from the type's cache
-  if (found && is_native_property(found, own, closure)) return own(self, closure);
+  if (is_native_property_of(self, name, own, closure)) return own(self, closure);
   return PyObject_GetAttr(self, name);
 }
 

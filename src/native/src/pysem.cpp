@@ -210,4 +210,59 @@ double to_double(PyObject* obj) {
   return PyFloat_AS_DOUBLE(steal(PyNumber_Float(obj)).ptr());
 }
 
+PyObject* exact_op(Op op, PyObject* a, PyObject* b) {
+  Exact x = exact(a);
+  if (x.kind == Exact::kOther) return nullptr;
+  Exact y = exact(b);
+  if (y.kind == Exact::kOther) return nullptr;
+  if (x.kind == Exact::kInt && y.kind == Exact::kInt && op != Op::Div) {
+    long long r = 0;
+    bool overflow = op == Op::Add   ? __builtin_add_overflow(x.i, y.i, &r)
+                    : op == Op::Sub ? __builtin_sub_overflow(x.i, y.i, &r)
+                                    : __builtin_mul_overflow(x.i, y.i, &r);
+    return overflow ? nullptr : PyLong_FromLongLong(r);
+  }
+  // A float part, or int / int: a float result, computed as Python does once both
+  // sides are doubles (int / int with both within 2**53 included: Python divides the
+  // two doubles then).
+  double u, v;
+  if (!as_float(x, u) || !as_float(y, v)) return nullptr;
+  switch (op) {
+    case Op::Add: return PyFloat_FromDouble(u + v);
+    case Op::Sub: return PyFloat_FromDouble(u - v);
+    case Op::Mul: return PyFloat_FromDouble(u * v);
+    case Op::Div:
+      if (v == 0.0) return nullptr;  // ZeroDivisionError, with Python's text
+      return PyFloat_FromDouble(u / v);
+  }
+  return nullptr;
+}
+
+int exact_compare(PyObject* a, PyObject* b, int op) {
+  Exact x = exact(a);
+  if (x.kind == Exact::kOther) return -1;
+  Exact y = exact(b);
+  if (y.kind == Exact::kOther) return -1;
+  bool lt, eq;
+  if (x.kind == Exact::kInt && y.kind == Exact::kInt) {
+    lt = x.i < y.i;
+    eq = x.i == y.i;
+  } else {
+    double u, v;
+    if (!as_float(x, u) || !as_float(y, v)) return -1;
+    if (std::isnan(u) || std::isnan(v)) return op == Py_NE;
+    lt = u < v;
+    eq = u == v;
+  }
+  switch (op) {
+    case Py_LT: return lt;
+    case Py_LE: return lt || eq;
+    case Py_EQ: return eq;
+    case Py_NE: return !eq;
+    case Py_GT: return !lt && !eq;
+    case Py_GE: return !lt;
+  }
+  return -1;
+}
+
 }  // namespace orv::pysem

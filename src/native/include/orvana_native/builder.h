@@ -34,6 +34,14 @@ class ClassBuilder {
   ClassBuilder& doc(const char* text);
   ClassBuilder& qualname(const std::string& text);
   ClassBuilder& slots(std::initializer_list<const char*> names);
+  // Instances read the class's native properties without the interpreter's generic
+  // class lookup (for views whose every use is a property read; a subclass that
+  // defines __getattribute__ or __getattr__ reads as it defines, and the interpreter
+  // then no longer specialises attribute reads of the class's instances).
+  ClassBuilder& fast_attributes() {
+    fast_attributes_ = true;
+    return *this;
+  }
   // A class attribute (set in the namespace, before the metaclass runs).
   ClassBuilder& attr(const char* name, nb::object value);
 
@@ -124,6 +132,7 @@ class ClassBuilder {
     void (*install)(PyTypeObject*, const char*);
   };
   std::vector<SlotInstall> fast_slots_;
+  bool fast_attributes_ = false;
 };
 
 // A `__slots__` attribute of a class made with .slots({...}), read and written from C++
@@ -136,16 +145,47 @@ class Slot {
   Slot(nb::handle cls, const char* name);
 
   // self.<name>: a new reference, or null with AttributeError when the slot is empty.
-  PyObject* get(PyObject* self) const;
+  PyObject* get(PyObject* self) const {
+    if (!readable(Py_TYPE(self))) return PyObject_GetAttr(self, name_);
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset_);
+    return value ? Py_NewRef(value) : empty(self);
+  }
+  // The value in the slot, borrowed, or null with AttributeError when the slot is empty;
+  // for readers that hand it on at once. Falls back to a read through the attribute
+  // machinery (whose new reference is then kept in `held`).
+  PyObject* peek(PyObject* self, nb::object& held) const {
+    if (!readable(Py_TYPE(self))) {
+      held = nb::steal<nb::object>(PyObject_GetAttr(self, name_));
+      return held.ptr();
+    }
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset_);
+    return value ? value : empty(self);
+  }
   // self.<name> = value: 0, or -1 with the error set.
-  int set(PyObject* self, PyObject* value) const;
+  int set(PyObject* self, PyObject* value) const {
+    if (!writable(Py_TYPE(self))) return PyObject_SetAttr(self, name_, value);
+    Py_XSETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset_), Py_NewRef(value));
+    return 0;
+  }
 
  private:
-  bool direct(PyObject* self) const { return type_lookup(Py_TYPE(self), name_) == descr_; }
+  enum : unsigned char { kRead = 1, kWrite = 2 };
+  // Whether the class attribute is still the slot's member descriptor (and the class
+  // reads and writes attributes the ordinary way), known once per class version.
+  unsigned char access(PyTypeObject* type) const {
+    if (guard_.holds(type)) return access_;
+    return refresh(type);
+  }
+  bool readable(PyTypeObject* type) const { return access(type) & kRead; }
+  bool writable(PyTypeObject* type) const { return access(type) & kWrite; }
+  unsigned char refresh(PyTypeObject* type) const;
+  PyObject* empty(PyObject* self) const;
 
   PyObject* name_ = nullptr;   // interned, kept
   PyObject* descr_ = nullptr;  // the member descriptor, kept alive by the class
   Py_ssize_t offset_ = 0;
+  mutable TypeGuard guard_;
+  mutable unsigned char access_ = 0;
 };
 
 // An enumeration made through its base's functional form:

@@ -54,13 +54,29 @@ struct Entry {
 // straight to the body F while the class attribute is still the method made from F (a
 // subclass's override or a patch of the class is called through the attribute as
 // usual). Pass every parameter of F, defaults included. Throws on error.
-// Whether `self.<name>` is still the method made from F (no override, no patch of the class).
+// Whether `self.<name>` is still the method made from F (no override, no patch of the class,
+// no attribute of that name on the instance itself).
+struct OwnMemo {
+  TypeGuard guard;
+  PyObject* name = nullptr;
+  bool own = false;
+  bool instance_may_override = false;
+};
+// Works out, for type(self), whether its `name` is the method whose C entry is `entry`.
+void refresh_own(OwnMemo& memo, PyTypeObject* type, PyObject* name, PyCFunction entry);
+// Whether the instance's own attribute dictionary holds `name`.
+bool instance_has(PyObject* self, PyObject* name);
+
+inline bool is_own(OwnMemo& memo, PyObject* self, PyObject* name, PyCFunction entry) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (memo.name != name || !memo.guard.holds(type)) refresh_own(memo, type, name, entry);
+  return memo.own && !(memo.instance_may_override && instance_has(self, name));
+}
+
 template <Body F>
 bool is_own(PyObject* self, PyObject* name) {
-  PyObject* found = type_lookup(Py_TYPE(self), name);
-  return found && Py_IS_TYPE(found, &PyMethodDescr_Type) &&
-         reinterpret_cast<PyMethodDescrObject*>(found)->d_method->ml_meth ==
-             reinterpret_cast<PyCFunction>(Entry<F>::call);
+  static OwnMemo memo;  // one per body: a body is one method
+  return is_own(memo, self, name, reinterpret_cast<PyCFunction>(Entry<F>::call));
 }
 
 template <Body F, class... A>

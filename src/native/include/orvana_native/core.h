@@ -6,6 +6,8 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -165,8 +167,10 @@ PyObject* instance_dict(PyObject* self);
 // (descriptor instances, views), attr_or_null on the others.
 PyObject* dict_item(PyObject* self, PyObject* interned_name);
 // `self.<name>` for instance state: a new reference, or an empty object when there is
-// no such attribute (no error set). Goes through the generic attribute lookup, which
-// reads inline instance attributes without creating the instance dictionary.
+// no such attribute (no error set). A slot of the class is read at its place; anything
+// else goes through the generic attribute lookup, which reads inline instance
+// attributes without creating the instance dictionary (see InstanceAttr for state read
+// on every call).
 nb::object attr_or_null(PyObject* self, PyObject* interned_name);
 // getattr(obj, name, None) without making the AttributeError: a new reference, or null
 // when the attribute is missing; other failures throw.
@@ -203,8 +207,15 @@ struct FixedAttr {
     static ::orv::FixedAttr cache_;                                      \
     return cache_.get(owner_, ORV_STR(literal));                        \
   }(owner))
+// obj.<name> as Python reads it, a new reference or null with the error set. A class
+// attribute that decides the read by itself (a slot, a property or another data
+// descriptor) is found through the remembered class lookups and asked directly; anything
+// else takes the interpreter's generic way.
+PyObject* get_attr(PyObject* obj, PyObject* name);
 // Attribute read that throws on failure.
-inline nb::object getattr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
+inline nb::object getattr(PyObject* obj, PyObject* name) { return steal(get_attr(obj, name)); }
+// obj.<name> = value, throwing on failure.
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) { check(PyObject_SetAttr(obj, name, value)); }
 // Call `callable(*args)` through the vectorcall protocol.
 template <class... A>
 inline nb::object call(PyObject* callable, A... args) {
@@ -261,11 +272,130 @@ nb::object super(PyTypeObject* cls, PyObject* self);
 // AttributeError when there is none. Call it with `self` as the first argument.
 PyObject* super_lookup(PyTypeObject* cls, PyObject* self, PyObject* name);
 
+// ---- lookups on a class, remembered while the class is unchanged --------------------------
+// A class's version tag changes (to 0, later to a fresh number never used before) whenever
+// the class, or any class in its method resolution order, is changed: an attribute set or
+// deleted, its bases replaced. So a pair (class, tag) read once names the same unchanged
+// class as long as both still match, and an answer worked out from the class's members
+// may be kept beside it. A tag of 0 means the class has none (it cannot be cached); such
+// a class is asked afresh every time.
+
+// The attribute read of classes the builder made with fast_attributes(): the interpreter's
+// generic read, except that a native property of the class is called without going
+// through the interpreter's own class lookup (defined with the properties).
+PyObject* native_getattro(PyObject* obj, PyObject* name);
+// Whether instances of `type` read attributes as object.__getattribute__ does.
+inline bool reads_generically(PyTypeObject* type) {
+  return type->tp_getattro == PyObject_GenericGetAttr || type->tp_getattro == native_getattro;
+}
+
+// The version tag of `type`, given one first when it has none; 0 when it cannot have one.
+unsigned int version_tag(PyTypeObject* type);
+
+// The guard: which class (not held: its tag never comes back for another class) at
+// which version an answer belongs to.
+struct TypeGuard {
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+  bool holds(PyTypeObject* t) const { return t == type && tag != 0 && t->tp_version_tag == tag; }
+  // Remember `t` at `tag_before`, the tag read before the answer was worked out, unless
+  // working it out changed the class (then the next call works it out again).
+  void keep(PyTypeObject* t, unsigned int tag_before) {
+    type = t;
+    tag = tag_before != 0 && t->tp_version_tag == tag_before ? tag_before : 0;
+  }
+};
+
 // What attribute lookup finds for `name` along the method resolution order of `type`
-// (borrowed; null, with no error set, when nothing is found), from the interpreter's
-// type attribute cache. CPython 3.11 to 3.13 offer this only as _PyType_Lookup; it is
-// kept here, in one place.
-inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+// (borrowed; null, with no error set, when nothing is found). Answers are remembered in a
+// small table keyed by class and name behind the class's version tag, so a repeated
+// lookup costs a few loads; a miss asks the interpreter (_PyType_Lookup, the one
+// interface CPython 3.11 to 3.13 offer).
+PyObject* type_lookup_slow(PyTypeObject* type, PyObject* name);
+struct LookupEntry {
+  PyTypeObject* type;
+  unsigned int tag;
+  PyObject* name;   // strong, so its address cannot come back as another name
+  PyObject* found;  // borrowed from the unchanged class
+};
+constexpr unsigned kLookupBits = 11;
+constexpr size_t kLookupEntries = size_t(1) << kLookupBits;
+extern LookupEntry g_lookups[kLookupEntries];
+inline size_t lookup_index(PyTypeObject* type, PyObject* name) {
+  uint64_t h = (reinterpret_cast<uintptr_t>(type) ^ (reinterpret_cast<uintptr_t>(name) << 7)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> (64 - kLookupBits));
+}
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+  const LookupEntry& e = g_lookups[lookup_index(type, name)];
+  if (e.type == type && e.name == name && e.tag != 0 && type->tp_version_tag == e.tag) return e.found;
+  return type_lookup_slow(type, name);
+}
+
+// An answer about `name` on a class, kept per call site behind the guard. `Work` is
+// called with (type, found) when the guard does not hold and returns the answer.
+template <class T>
+struct ClassMemo {
+  TypeGuard guard;
+  T value{};
+  template <class Work>
+  T get(PyTypeObject* type, PyObject* name, Work&& work) {
+    if (guard.holds(type)) return value;
+    unsigned int tag = version_tag(type);
+    PyObject* found = type_lookup(type, name);
+    value = work(type, found);
+    guard.keep(type, tag);
+    return value;
+  }
+};
+
+// `self.<name>` for instance state, by the quickest way that gives what Python's own
+// attribute read gives: while type(self) is unchanged it is known once whether the name
+// is a slot of the class (read at its place in the instance), whether the class has
+// nothing of that name, so the instance's attribute dictionary answers (read there), or
+// whether anything else decides (a data descriptor, a custom __getattribute__ or
+// __getattr__: the ordinary attribute read). A plain class attribute (a flag, a
+// default) answers when the instance dictionary has nothing of the name. Reading an attribute from the instance
+// dictionary makes the dictionary, if the interpreter had kept the attributes inline.
+class InstanceAttr {
+ public:
+  explicit InstanceAttr(const char* name) : name_(intern(name)) {}
+  explicit InstanceAttr(PyObject* interned_name) : name_(interned_name) {}
+
+  // A new reference, or null with the error Python's read raises.
+  PyObject* get(PyObject* self);
+  // A new reference, or null with no error set when there is no such attribute.
+  PyObject* get_or_null(PyObject* self);
+  // self.<name> = value (value null: del self.<name>): 0, or -1 with the error set.
+  int set(PyObject* self, PyObject* value);
+  PyObject* name() const { return name_; }
+
+ private:
+  enum Mode : unsigned char { kGeneric, kSlot, kDict };
+  struct Plan {
+    Mode read = kGeneric, write = kGeneric;
+    Py_ssize_t offset = 0;
+    PyObject* class_value = nullptr;  // kDict: a plain class attribute (no descriptor), borrowed
+  };
+  const Plan& plan(PyTypeObject* type) {
+    if (!guard_.holds(type)) refresh(type);
+    return plan_;
+  }
+  void refresh(PyTypeObject* type);
+  PyObject* dict_value(PyObject* dict);
+  PyObject* name_;
+  TypeGuard guard_;
+  Plan plan_;
+  // The last instance dictionary read and what it answered, while that dictionary is
+  // unchanged (its version changes with every change, to a number no dictionary had).
+  PyObject* seen_dict_ = nullptr;  // not held; compared only
+  uint64_t seen_version_ = 0;
+  PyObject* seen_value_ = nullptr;  // borrowed from the unchanged dictionary
+};
+#define ORV_ATTR(literal)                                      \
+  ([]() -> ::orv::InstanceAttr& {                              \
+    static ::orv::InstanceAttr attr_(literal);                 \
+    return attr_;                                              \
+  }())
 
 }  // namespace orv
 

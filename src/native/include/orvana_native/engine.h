@@ -6,8 +6,20 @@
 
 namespace orv {
 
+// `cls.<name>()` for a class method of a class whose metaclass is `type`: the method's
+// function is called with the class directly (no bound method made on each call) while
+// the class is unchanged; anything else is called as Python calls it.
+struct ClassMethodMemo {
+  TypeGuard guard;
+  PyObject* function = nullptr;  // borrowed from the unchanged class's class method; null: ask Python
+};
+nb::object call_classmethod(ClassMethodMemo& memo, PyObject* cls, PyObject* name);
+
 // Environment.get_instance(), with `Environment` the calling module's global.
-inline nb::object environment() { return call_method(global(ORV_STR("Environment")).ptr(), ORV_STR("get_instance")); }
+inline nb::object environment() {
+  static ClassMethodMemo memo;
+  return call_classmethod(memo, global(ORV_STR("Environment")).ptr(), ORV_STR("get_instance"));
+}
 
 // What a strategy-verb module's `export_as_api(func)` does: appends `func.__name__` to
 // the list bound to the module's `__all__` at the call, and answers

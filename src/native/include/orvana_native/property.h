@@ -42,6 +42,9 @@ nb::object make_property(const char* name, RawGetter get, RawSetter set, void* c
 
 // Whether `obj` is a native property made with this getter and closure.
 bool is_native_property(PyObject* obj, RawGetter get, void* closure);
+// Whether `self.<name>` reads that property: the class attribute is it, and type(self)
+// reads attributes the ordinary way.
+bool is_native_property_of(PyObject* self, PyObject* name, RawGetter get, void* closure);
 
 // `self.<name>` as a method written in Python reads it, going straight to the getter
 // while the class attribute is still the native property made from it: a subclass
@@ -50,10 +53,17 @@ bool is_native_property(PyObject* obj, RawGetter get, void* closure);
 PyObject* read_attr(PyObject* self, PyObject* name, RawGetter own, void* closure = nullptr);
 
 // The same for a property registered with `.property<G>()`; throws on error.
+// Whether `self.<name>` is the native property made with `get` and `closure`, for
+// type(self) as it is now (a class memo per call site).
+bool own_property(ClassMemo<bool>& memo, PyObject* self, PyObject* name, RawGetter get, void* closure);
+
 template <Getter G>
 inline nb::object read(PyObject* self, PyObject* name) {
-  PyObject* found = type_lookup(Py_TYPE(self), name);
-  if (found && is_native_property(found, &Adapt<G>::get, nullptr)) return G(self);
+  static ClassMemo<bool> memo;  // one per getter: a getter is one property
+  static PyObject* memo_name = name;
+  if (name == memo_name ? own_property(memo, self, name, &Adapt<G>::get, nullptr)
+                        : is_native_property_of(self, name, &Adapt<G>::get, nullptr))
+    return G(self);
   return steal(PyObject_GetAttr(self, name));
 }
 // ... and for one registered with `.property_raw(name, get, ..., closure)`.

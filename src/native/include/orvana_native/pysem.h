@@ -26,18 +26,99 @@ int64_t mod(int64_t a, int64_t b);
 inline nb::object to_float(double x) { return steal(PyFloat_FromDouble(x)); }
 inline nb::object to_int(long long x) { return steal(PyLong_FromLongLong(x)); }
 
+// ---- exact numbers -------------------------------------------------------------------------
+// A Python int or float (not a subclass, not bool) held unboxed: arithmetic on two of them
+// is done in C++ with the result Python would give, and anything else goes to Python.
+struct Exact {
+  enum Kind : unsigned char { kOther, kInt, kFloat } kind = kOther;
+  int64_t i = 0;  // kInt: an int that fits in a machine word
+  double f = 0.0; // kFloat
+};
+inline Exact exact(PyObject* obj) {
+  Exact e;
+  if (PyFloat_CheckExact(obj)) {
+    e.kind = Exact::kFloat;
+    e.f = PyFloat_AS_DOUBLE(obj);
+  } else if (PyLong_CheckExact(obj)) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
+      e.kind = Exact::kInt;
+      e.i = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+      return e;
+    }
+#else
+    Py_ssize_t size = Py_SIZE(obj);
+    if (size >= -1 && size <= 1) {
+      e.kind = Exact::kInt;
+      e.i = size * static_cast<int64_t>(reinterpret_cast<PyLongObject*>(obj)->ob_digit[0]);
+      return e;
+    }
+#endif
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (!overflow) {
+      e.kind = Exact::kInt;
+      e.i = v;
+    }
+  }
+  return e;
+}
+// An int whose float conversion and true division are exact in a double (|i| <= 2**53),
+// where Python's own int-to-float arithmetic is a plain conversion.
+inline bool fits_double(int64_t i) { return i >= -(int64_t(1) << 53) && i <= (int64_t(1) << 53); }
+inline bool as_float(const Exact& e, double& out) {
+  if (e.kind == Exact::kFloat) {
+    out = e.f;
+    return true;
+  }
+  if (e.kind == Exact::kInt && fits_double(e.i)) {
+    out = static_cast<double>(e.i);
+    return true;
+  }
+  return false;
+}
+enum class Op { Add, Sub, Mul, Div };
+// a <op> b for two exact numbers: a new reference, or null (no error set) when Python
+// must compute it (another type, an int result too large, a division by zero).
+PyObject* exact_op(Op op, PyObject* a, PyObject* b);
+
 // a + b, a - b, a * b and a / b (true division) as Python computes them.
-inline nb::object add(PyObject* a, PyObject* b) { return steal(PyNumber_Add(a, b)); }
-inline nb::object sub(PyObject* a, PyObject* b) { return steal(PyNumber_Subtract(a, b)); }
-inline nb::object mul(PyObject* a, PyObject* b) { return steal(PyNumber_Multiply(a, b)); }
-inline nb::object div(PyObject* a, PyObject* b) { return steal(PyNumber_TrueDivide(a, b)); }
+inline nb::object add(PyObject* a, PyObject* b) {
+  if (PyObject* r = exact_op(Op::Add, a, b)) return steal(r);
+  return steal(PyNumber_Add(a, b));
+}
+inline nb::object sub(PyObject* a, PyObject* b) {
+  if (PyObject* r = exact_op(Op::Sub, a, b)) return steal(r);
+  return steal(PyNumber_Subtract(a, b));
+}
+inline nb::object mul(PyObject* a, PyObject* b) {
+  if (PyObject* r = exact_op(Op::Mul, a, b)) return steal(r);
+  return steal(PyNumber_Multiply(a, b));
+}
+inline nb::object div(PyObject* a, PyObject* b) {
+  if (PyObject* r = exact_op(Op::Div, a, b)) return steal(r);
+  return steal(PyNumber_TrueDivide(a, b));
+}
+// a < b (and the other orders) for two exact numbers compared as Python compares them;
+// -1 when Python must be asked.
+int exact_compare(PyObject* a, PyObject* b, int op);
+inline bool compare(PyObject* a, PyObject* b, int op) {
+  int r = exact_compare(a, b, op);
+  if (r >= 0) return r != 0;
+  return check(PyObject_RichCompareBool(a, b, op)) != 0;
+}
 
 // float(obj) / int(obj) through the object's own conversion (raises as Python does).
 double as_double(PyObject* obj);
 long long as_int(PyObject* obj);
 
 // Python's truth value of an object (raises on failure).
-inline bool truthy(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
+inline bool truthy(PyObject* obj) {
+  if (obj == Py_True) return true;
+  if (obj == Py_False || obj == Py_None) return false;
+  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj) != 0.0;
+  return check(PyObject_IsTrue(obj)) != 0;
+}
 // A member of an enumeration (its class made by enum.EnumMeta).
 bool is_enum_member(PyObject* obj);
 // `a == b` / `a < b` as Python compares. Two texts are compared directly, and two

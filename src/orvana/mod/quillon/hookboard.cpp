@@ -16,8 +16,11 @@ constexpr const char* kOrderEvents[] = {
 // It calls the function with the strategy's context of the moment and that attribute,
 // and answers the function's result to the bus.
 nb::object listener(Call& c) {
-  nb::object context = orv::getattr(orv::fn_state(c.fn, 0), ORV_STR("user_context"));
-  nb::object carried = orv::getattr(c[0], orv::fn_state(c.fn, 2));
+  static orv::InstanceAttr user_context("user_context"), order("order"), trade("trade");
+  nb::object context = orv::steal(user_context.get(orv::fn_state(c.fn, 0)));
+  PyObject* name = orv::fn_state(c.fn, 2);
+  orv::InstanceAttr* attr = name == order.name() ? &order : name == trade.name() ? &trade : nullptr;
+  nb::object carried = attr ? orv::steal(attr->get(c[0])) : orv::getattr(c[0], name);
   return orv::call(orv::fn_state(c.fn, 1), context.ptr(), carried.ptr());
 }
 

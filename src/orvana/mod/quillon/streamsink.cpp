@@ -234,11 +234,15 @@ nb::object sink_trade_init(Call& c) {
 
 // Streamsink.trade_add(self, event)
 nb::object sink_trade_add(Call& c) {
-  nb::object trade = nb::steal<nb::object>(orv::getattr_or_null(c[0], ORV_STR("trade")));
-  if (!trade || !pysem::truthy(trade.ptr())) return nb::none();
+  nb::object trade = nb::steal<nb::object>(ORV_ATTR("trade").get_or_null(c[0]));
+  if (!trade) {
+    if (PyErr_Occurred()) orv::throw_error();
+    return nb::none();
+  }
+  if (!pysem::truthy(trade.ptr())) return nb::none();
   nb::object shown = orv::call_method(trade.ptr(), ORV_STR("output_json"));
-  if (pysem::truthy(get(c.self, ORV_STR("_collect_trade")).ptr())) {
-    nb::object fills = get(c.self, ORV_STR("trade_log"));
+  if (pysem::truthy(orv::steal(ORV_ATTR("_collect_trade").get(c.self)).ptr())) {
+    nb::object fills = orv::steal(ORV_ATTR("trade_log").get(c.self));
     if (PyList_CheckExact(fills.ptr())) orv::check(PyList_Append(fills.ptr(), shown.ptr()));
     else orv::call_method(fills.ptr(), ORV_STR("append"), shown.ptr());
     return nb::none();

@@ -523,7 +523,7 @@ nb::object lookup(PyObject* self, PyObject* key) {
   nb::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), key);
   if (inst.is_none())
     raise_user_error(PyExc_ValueError, format_with(ORV_STR("invalid order book id or symbol: {}"), key).ptr());
-  nb::object id = orv::getattr(inst.ptr(), ORV_STR("order_book_id"));
+  nb::object id = orv::steal(ORV_ATTR("order_book_id").get(inst.ptr()));
   nb::object cache = slot(g_map.cache, self);
   if (PyDict_CheckExact(cache.ptr())) {
     if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), id.ptr())) return orv::borrow(hit);
@@ -533,8 +533,8 @@ nb::object lookup(PyObject* self, PyObject* key) {
   }
   nb::object dt = slot(g_map.dt, self);
   nb::object frequency = slot(g_map.frequency, self);
-  PyObject* bar = PyObject_CallMethodObjArgs(proxy.ptr(), ORV_STR("get_bar"), id.ptr(), dt.ptr(), frequency.ptr(),
-                                             nullptr);
+  PyObject* argv[] = {proxy.ptr(), id.ptr(), dt.ptr(), frequency.ptr()};
+  PyObject* bar = PyObject_VectorcallMethod(ORV_STR("get_bar"), argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (!bar) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) orv::throw_error();
     nb::object error = orv::take_error();
@@ -638,6 +638,7 @@ ORVANA_MODULE(bar, m) {
 
   orv::ClassBuilder bar(m, "BarObject", {object});
   bar.slots({"_dt", "_data", "_prev_close", "_prev_settlement", "_basis_spread", "_instrument", "__dict__"})
+      .fast_attributes()
       .method<bar_init>("__init__", {"instrument", "data", orv::arg("dt") = Py_None})
       .property<bar_daily_bar>("daily_bar");
   plain(bar, "open", "[float] 当日开盘价");

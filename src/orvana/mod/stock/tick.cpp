@@ -12,10 +12,15 @@ PyObject* g_nan = nullptr;  // numpy's nan
 
 using orv::environment;
 
+// The two fields live in the instance dictionary (the view has no slots); every read
+// of the view starts from `_tick`, read there directly while the class leaves it so.
+orv::InstanceAttr g_tick("_tick");
+orv::InstanceAttr g_order_book_id("_order_book_id");
+
 // record[key] for the plain fields; the closure is the record key.
 PyObject* tick_field(PyObject* self, void* key) {
   PyObject* name = static_cast<PyObject*>(key);
-  PyObject* tick = PyObject_GetAttr(self, ORV_STR("_tick"));
+  PyObject* tick = g_tick.get(self);
   if (!tick) return nullptr;
   PyObject* value;
   if (PyDict_CheckExact(tick)) {
@@ -30,12 +35,12 @@ PyObject* tick_field(PyObject* self, void* key) {
 
 // TickObject.__init__(self, order_book_id, tick)
 nb::object tick_init(Call& c) {
-  orv::check(PyObject_SetAttr(c.self, ORV_STR("_order_book_id"), c[0]));
-  orv::check(PyObject_SetAttr(c.self, ORV_STR("_tick"), c[1]));
+  orv::check(g_order_book_id.set(c.self, c[0]));
+  orv::check(g_tick.set(c.self, c[1]));
   return nb::none();
 }
 
-nb::object tick_order_book_id(PyObject* self) { return orv::getattr(self, ORV_STR("_order_book_id")); }
+nb::object tick_order_book_id(PyObject* self) { return orv::steal(g_order_book_id.get(self)); }
 
 nb::object tick_daily_bar(PyObject* self) {
   nb::object env = environment();
@@ -54,7 +59,7 @@ nb::object tick_datetime(PyObject* self) {
 
 // The tick's value, else the day bar's (0 when it has none); a false value is no value.
 nb::object fallback(PyObject* self, PyObject* key) {
-  nb::object tick = orv::getattr(self, ORV_STR("_tick"));
+  nb::object tick = orv::steal(g_tick.get(self));
   nb::object value = nb::steal<nb::object>(orv::get_field(tick.ptr(), key));
   if (!value) {
     if (PyErr_Occurred()) orv::throw_error();
@@ -102,7 +107,8 @@ ORVANA_MODULE(tick, m) {
   auto field = [&](const char* name, const char* key) {
     tick.property_raw(name, tick_field, nullptr, orv::intern(key));
   };
-  tick.method<tick_init>("__init__", {"order_book_id", "tick"})
+  tick.fast_attributes()
+      .method<tick_init>("__init__", {"order_book_id", "tick"})
       .property<tick_daily_bar>("daily_bar")
       .property<tick_order_book_id>("order_book_id")
       .property<tick_datetime>("datetime");

@@ -210,13 +210,38 @@ nb::object view_get(Call& c) { return view_mapping(c.self); }
 // weak-keyed map reads: straight into the WeakKeyDictionary's `data` when it is one.
 PyObject* g_weak_key_dict = nullptr;
 
+// A plain weak reference to `key` (borrowed) to look the map's entries up with. The last
+// few made are kept: while one is alive the interpreter hands it out again for the same
+// object, and a kept one whose object has gone refers to nothing and is replaced.
+PyObject* weak_key(PyObject* key) {
+  constexpr int kKept = 4;
+  static PyObject* kept[kKept] = {};
+  static int next = 0;
+  for (PyObject* ref : kept) {
+    if (!ref) continue;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* target = nullptr;
+    int alive = PyWeakref_GetRef(ref, &target);
+    Py_XDECREF(target);  // only compared
+    if (alive == 1 && target == key) return ref;
+#else
+    if (PyWeakref_GET_OBJECT(ref) == key) return ref;
+#endif
+  }
+  PyObject* ref = PyWeakref_NewRef(key, nullptr);
+  if (!ref) orv::throw_error();
+  Py_XSETREF(kept[next], ref);
+  next = (next + 1) % kKept;
+  return ref;
+}
+
 // Borrowed value under `key`, or null when missing (no error set). Other failures throw.
 PyObject* weak_get(PyObject* cache, PyObject* key) {
   if (Py_TYPE(cache) == reinterpret_cast<PyTypeObject*>(g_weak_key_dict)) {
     PyObject* data = orv::dict_item(cache, ORV_STR("data"));
     if (data && PyDict_CheckExact(data)) {
-      nb::object ref = orv::steal(PyWeakref_NewRef(key, nullptr));
-      PyObject* value = PyDict_GetItemWithError(data, ref.ptr());
+      PyObject* ref = weak_key(key);
+      PyObject* value = PyDict_GetItemWithError(data, ref);
       if (!value && PyErr_Occurred()) orv::throw_error();
       return value;
     }

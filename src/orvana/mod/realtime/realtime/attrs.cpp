@@ -8,12 +8,12 @@ namespace realtime {
 
 // JSONAttrs.__init__(self, path)
 nb::object attrs_init(Call& c) {
-  set(c.self, ORV_STR("path"), c[0]);
+  orv::setattr(c.self, ORV_STR("path"), c[0]);
   return nb::none();
 }
 
 // JSONAttrs.exists
-nb::object attrs_exists(PyObject* self) { return os_path("exists", get(self, ORV_STR("path")).ptr()); }
+nb::object attrs_exists(PyObject* self) { return os_path("exists", orv::getattr(self, ORV_STR("path")).ptr()); }
 
 nb::object read_text(PyObject* path) {
   nb::object open = orv::module_attr(ORV_STR("builtins"), ORV_STR("open"));
@@ -37,9 +37,9 @@ nb::object read_text(PyObject* path) {
 
 // JSONAttrs.read(self): the file's JSON value, an empty dictionary when there is no file.
 nb::object attrs_read(Call& c) {
-  nb::object text = read_text(get(c.self, ORV_STR("path")).ptr());
+  nb::object text = read_text(orv::getattr(c.self, ORV_STR("path")).ptr());
   if (!text) return nb::dict();
-  return orv::call_method(global(ORV_STR("json")).ptr(), ORV_STR("loads"), text.ptr());
+  return orv::call_method(orv::global(ORV_STR("json")).ptr(), ORV_STR("loads"), text.ptr());
 }
 
 nb::object read(PyObject* self) { return orv::call_own<attrs_read>(self, ORV_STR("read")); }
@@ -63,9 +63,9 @@ nb::object attrs_setitem(Call& c) {
   nb::object content = read(c.self);
   nb::object updated = orv::call(reinterpret_cast<PyObject*>(&PyDict_Type), content.ptr());
   orv::check(PyObject_SetItem(updated.ptr(), c[0], c[1]));
-  nb::object text = orv::call_method(global(ORV_STR("json")).ptr(), ORV_STR("dumps"), updated.ptr());
+  nb::object text = orv::call_method(orv::global(ORV_STR("json")).ptr(), ORV_STR("dumps"), updated.ptr());
   try {
-    orv::replace_text_file(get(c.self, ORV_STR("path")), text, orv::FileRights::KeepExisting);
+    orv::replace_text_file(orv::getattr(c.self, ORV_STR("path")), text, orv::FileRights::KeepExisting);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_FileNotFoundError)) throw;
   }

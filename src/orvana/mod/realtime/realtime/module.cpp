@@ -51,20 +51,20 @@ nb::dict runtime_conf() {
 
 // RunTime.__init__(self, user_id): the user becomes the process's current user at once.
 nb::object runtime_init(Call& c) {
-  set(global(ORV_STR("User")).ptr(), ORV_STR("user_id"), c[0]);
+  orv::setattr(orv::global(ORV_STR("User")).ptr(), ORV_STR("user_id"), c[0]);
   return nb::none();
 }
 
-nb::object sys_path() { return get(global(ORV_STR("sys")).ptr(), ORV_STR("path")); }
-nb::object os_call(const char* function) { return get(global(ORV_STR("os")).ptr(), orv::str_of(function).ptr()); }
+nb::object sys_path() { return orv::getattr(orv::global(ORV_STR("sys")).ptr(), ORV_STR("path")); }
+nb::object os_call(const char* function) { return orv::getattr(orv::global(ORV_STR("os")).ptr(), orv::str_of(function).ptr()); }
 
 // RunTime.__enter__(self): into the user's directory, whose modules become importable by
 // plain name for the scope's length (its absolute path at the front of sys.path).
 nb::object runtime_enter(Call& c) {
-  nb::object directory = orv::call(global(ORV_STR("get_user_path")).ptr());
+  nb::object directory = orv::call(orv::global(ORV_STR("get_user_path")).ptr());
   nb::object previous = orv::call(os_call("getcwd").ptr());
   orv::call(os_call("chdir").ptr(), directory.ptr());
-  set(c.self, ORV_STR("_previous_dir"), previous.ptr());
+  orv::setattr(c.self, ORV_STR("_previous_dir"), previous.ptr());
   nb::object absolute = os_path("abspath", directory.ptr());
   nb::object path = sys_path();
   bool added = false;
@@ -72,7 +72,7 @@ nb::object runtime_enter(Call& c) {
     orv::call_method(path.ptr(), ORV_STR("insert"), pysem::to_int(0).ptr(), absolute.ptr());
     added = true;
   }
-  set(c.self, ORV_STR("_added_path"), added ? absolute.ptr() : Py_None);
+  orv::setattr(c.self, ORV_STR("_added_path"), added ? absolute.ptr() : Py_None);
   return nb::none();
 }
 
@@ -87,7 +87,7 @@ nb::object runtime_exit(Call& c) {
   if (previous && pysem::truthy(os_path("isdir", previous.ptr()).ptr()))
     orv::call(os_call("chdir").ptr(), previous.ptr());
   else
-    orv::call(os_call("chdir").ptr(), global(ORV_STR("WORK_DIR")).ptr());
+    orv::call(os_call("chdir").ptr(), orv::global(ORV_STR("WORK_DIR")).ptr());
   return nb::none();
 }
 
@@ -95,7 +95,7 @@ nb::object runtime_exit(Call& c) {
 
 // realtime_trade(stock_market="STOCK", frequency="DAILY", dry_run=False, recover_dt=False, **kwargs)
 nb::object realtime_trade(Call& c) {
-  nb::object market_rows = orv::steal(PyObject_GetItem(global(ORV_STR("runtime_conf")).ptr(), c[0]));
+  nb::object market_rows = orv::steal(PyObject_GetItem(orv::global(ORV_STR("runtime_conf")).ptr(), c[0]));
   nb::object row = orv::steal(PyObject_GetItem(market_rows.ptr(), c[1]));
   nb::object start_text = orv::steal(PySequence_GetItem(row.ptr(), 0));
   nb::object end_text = orv::steal(PySequence_GetItem(row.ptr(), 1));
@@ -110,7 +110,7 @@ nb::object realtime_trade(Call& c) {
   }
   if (PyErr_Occurred()) orv::throw_error();
 
-  nb::object service_class = global(ORV_STR("RealtimeService"));
+  nb::object service_class = orv::global(ORV_STR("RealtimeService"));
   nb::dict settings;
   settings["stock_market"] = orv::borrow(c[0]);
   settings["frequency"] = orv::borrow(c[1]);

@@ -14,14 +14,11 @@ namespace realtime {
 using orv::Call;
 namespace pysem = orv::pysem;
 
-inline nb::object global(PyObject* name) { return orv::global(name); }
-inline nb::object get(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
-inline void set(PyObject* obj, PyObject* name, PyObject* value) { orv::check(PyObject_SetAttr(obj, name, value)); }
 // os.path.<function>(args...), through the module's own `os`.
 template <class... A>
 nb::object os_path(const char* function, A... args) {
-  nb::object path = get(global(ORV_STR("os")).ptr(), ORV_STR("path"));
-  return orv::call(get(path.ptr(), orv::str_of(function).ptr()).ptr(), static_cast<PyObject*>(args)...);
+  nb::object path = orv::getattr(orv::global(ORV_STR("os")).ptr(), ORV_STR("path"));
+  return orv::call(orv::getattr(path.ptr(), orv::str_of(function).ptr()).ptr(), static_cast<PyObject*>(args)...);
 }
 
 // The whole text of the file at `path`, opened as open(path) opens it (platform encoding,

@@ -11,7 +11,7 @@ namespace {
 bool later(PyObject* a, PyObject* b) { return orv::check(PyObject_RichCompareBool(a, b, Py_GT)) != 0; }
 bool earlier(PyObject* a, PyObject* b) { return orv::check(PyObject_RichCompareBool(a, b, Py_LT)) != 0; }
 nb::object midnight(PyObject* t) { return orv::call_method(t, ORV_STR("normalize")); }
-long day_of_month(PyObject* t) { return static_cast<long>(pysem::as_int(get(t, ORV_STR("day")).ptr())); }
+long day_of_month(PyObject* t) { return static_cast<long>(pysem::as_int(orv::getattr(t, ORV_STR("day")).ptr())); }
 bool is_trading_day(PyObject* self, PyObject* date) {
   return pysem::truthy(orv::call_method(self, ORV_STR("_is_trading_day"), date).ptr());
 }
@@ -24,7 +24,7 @@ nb::object point_time(PyObject* point) { return is_now(point) ? now() : timestam
 // A recovery point that is no time (NaT) would keep the loop going for ever: refused,
 // naming the value it was made of.
 nb::object checked_point(nb::object point, PyObject* made_of) {
-  nb::object nat = orv::getattr(global(ORV_STR("pd")).ptr(), ORV_STR("NaT"));
+  nb::object nat = orv::getattr(orv::global(ORV_STR("pd")).ptr(), ORV_STR("NaT"));
   if (point.ptr() == nat.ptr())
     orv::raise(PyExc_ValueError, "recovery point is not a time: " + orv::utf8(pysem::repr(made_of)));
   return point;
@@ -33,7 +33,7 @@ nb::object checked_point(nb::object point, PyObject* made_of) {
 // The day loop of `run` (no trigger list) and `run_target` (a trigger list, one-minute steps).
 nb::object day_loop(PyObject* self, PyObject* recover_dt, PyObject* target_time) {
   checked_point(point_time(recover_dt), recover_dt);
-  orv::call_method(global(ORV_STR("basic_system_log")).ptr(), ORV_STR("info"),
+  orv::call_method(orv::global(ORV_STR("basic_system_log")).ptr(), ORV_STR("info"),
                    nb::str("start listen realtime service.").ptr());
   nb::object run_date = midnight(point_time(recover_dt).ptr());
   nb::object one_minute = target_time ? minutes(1) : nb::object();
@@ -44,8 +44,8 @@ nb::object day_loop(PyObject* self, PyObject* recover_dt, PyObject* target_time)
       run_date = pysem::add(run_date.ptr(), one_day.ptr());
       continue;
     }
-    nb::object start_instant = pysem::add(run_date.ptr(), get(self, ORV_STR("start_time")).ptr());
-    nb::object end_instant = pysem::add(run_date.ptr(), get(self, ORV_STR("end_time")).ptr());
+    nb::object start_instant = pysem::add(run_date.ptr(), orv::getattr(self, ORV_STR("start_time")).ptr());
+    nb::object end_instant = pysem::add(run_date.ptr(), orv::getattr(self, ORV_STR("end_time")).ptr());
     nb::list triggers;
     if (target_time) {
       nb::object each = orv::steal(PyObject_GetIter(target_time));
@@ -63,14 +63,14 @@ nb::object day_loop(PyObject* self, PyObject* recover_dt, PyObject* target_time)
     whole_minute["second"] = 0;
     whole_minute["microsecond"] = 0;
     nb::object step_time =
-        orv::steal(PyObject_Call(get(first.ptr(), ORV_STR("replace")).ptr(), nb::tuple().ptr(), whole_minute.ptr()));
+        orv::steal(PyObject_Call(orv::getattr(first.ptr(), ORV_STR("replace")).ptr(), nb::tuple().ptr(), whole_minute.ptr()));
     nb::object day_mark = step_time;
     while (!later(step_time.ptr(), end_instant.ptr())) {
       if (!target_time || orv::check(PySequence_Contains(triggers.ptr(), step_time.ptr()))) {
         nb::object task = make_task(self, step_time.ptr());
         run_one(self, step_time.ptr(), task.ptr());
       }
-      nb::object step = target_time ? one_minute : get(self, ORV_STR("time_delta"));
+      nb::object step = target_time ? one_minute : orv::getattr(self, ORV_STR("time_delta"));
       step_time = pysem::add(step_time.ptr(), step.ptr());
       if (day_of_month(step_time.ptr()) != day_of_month(day_mark.ptr())) {
         if (!is_trading_day(self, midnight(step_time.ptr()).ptr())) break;
@@ -94,7 +94,7 @@ void catch_up_today(PyObject* self) {
   nb::object last = last_run_dt(self);
   if (!last.is_none() && !earlier(last_run_dt(self).ptr(), today.ptr())) return;
   nb::object open = pysem::add(today.ptr(), timedelta(nb::str("09:30:00").ptr()).ptr());
-  nb::object table = orv::steal(PyObject_GetItem(global(ORV_STR("runtime_conf")).ptr(), get(self, ORV_STR("stock_market")).ptr()));
+  nb::object table = orv::steal(PyObject_GetItem(orv::global(ORV_STR("runtime_conf")).ptr(), orv::getattr(self, ORV_STR("stock_market")).ptr()));
   nb::object row = orv::steal(PyObject_GetItem(table.ptr(), ORV_STR("DAILY")));
   nb::object texts = orv::steal(PyObject_GetItem(row.ptr(), nb::int_(-1).ptr()));  // row[-1]
   nb::object each = orv::steal(PyObject_GetIter(texts.ptr()));

@@ -4,13 +4,13 @@
 
 namespace realtime {
 
-nb::object now() { return orv::call_method(global(ORV_STR("Timestamp")).ptr(), ORV_STR("now")); }
-nb::object timestamp(PyObject* value) { return orv::call(global(ORV_STR("Timestamp")).ptr(), value); }
-nb::object timedelta(PyObject* value) { return orv::call(global(ORV_STR("Timedelta")).ptr(), value); }
-nb::object minutes(long count) { return global(ORV_STR("Timedelta"))(nb::arg("minutes") = count); }
-nb::object days(long count) { return global(ORV_STR("Timedelta"))(nb::arg("days") = count); }
+nb::object now() { return orv::call_method(orv::global(ORV_STR("Timestamp")).ptr(), ORV_STR("now")); }
+nb::object timestamp(PyObject* value) { return orv::call(orv::global(ORV_STR("Timestamp")).ptr(), value); }
+nb::object timedelta(PyObject* value) { return orv::call(orv::global(ORV_STR("Timedelta")).ptr(), value); }
+nb::object minutes(long count) { return orv::global(ORV_STR("Timedelta"))(nb::arg("minutes") = count); }
+nb::object days(long count) { return orv::global(ORV_STR("Timedelta"))(nb::arg("days") = count); }
 void sleep(double seconds) {
-  orv::call_method(global(ORV_STR("time")).ptr(), ORV_STR("sleep"), pysem::to_float(seconds).ptr());
+  orv::call_method(orv::global(ORV_STR("time")).ptr(), ORV_STR("sleep"), pysem::to_float(seconds).ptr());
 }
 
 namespace {
@@ -42,11 +42,11 @@ nb::object persist_path(PyObject* self) {
 // RealtimeService.persist_path: "persist"/<name> in the current user's directory, which
 // must resolve to a directory below the user's "persist" directory.
 nb::object service_persist_path(PyObject* self) {
-  nb::object name = get(self, ORV_STR("name"));
+  nb::object name = orv::getattr(self, ORV_STR("name"));
   check_name(name.ptr());
   nb::object persist = nb::str("persist");
   nb::object relative = os_path("join", persist.ptr(), name.ptr());
-  nb::object get_user_path = global(ORV_STR("get_user_path"));
+  nb::object get_user_path = orv::global(ORV_STR("get_user_path"));
   nb::object path = orv::call(get_user_path.ptr(), relative.ptr());
   nb::object root = os_path("realpath", orv::call(get_user_path.ptr(), persist.ptr()).ptr());
   nb::object inside = os_path("join", root.ptr(), nb::str("").ptr());
@@ -62,42 +62,42 @@ nb::object service_init(Call& c) {
   PyObject* self = c.self;
   PyObject* base_init = orv::super_lookup(c.cls, self, ORV_STR("__init__"));
   orv::call(base_init, self, c[0], c[1], c[2], c[3]);
-  set(self, ORV_STR("name"), c[4]);
+  orv::setattr(self, ORV_STR("name"), c[4]);
   nb::object directory = persist_path(self);
   if (!pysem::truthy(os_path("exists", directory.ptr()).ptr()))
-    orv::call_method(global(ORV_STR("os")).ptr(), ORV_STR("makedirs"), persist_path(self).ptr());
+    orv::call_method(orv::global(ORV_STR("os")).ptr(), ORV_STR("makedirs"), persist_path(self).ptr());
   nb::object attrs_path = os_path("join", persist_path(self).ptr(), nb::str("__attrs__").ptr());
-  nb::object attrs = orv::call(global(ORV_STR("JSONAttrs")).ptr(), attrs_path.ptr());
-  set(self, ORV_STR("attrs"), attrs.ptr());
-  set(self, ORV_STR("frequency"), c[1]);
-  set(self, ORV_STR("source_code"), c[5]);
-  set(self, ORV_STR("capital_base"), c[6]);
-  set(self, ORV_STR("benchmark"), c[7]);
-  set(self, ORV_STR("trade_api"), c[8]);
+  nb::object attrs = orv::call(orv::global(ORV_STR("JSONAttrs")).ptr(), attrs_path.ptr());
+  orv::setattr(self, ORV_STR("attrs"), attrs.ptr());
+  orv::setattr(self, ORV_STR("frequency"), c[1]);
+  orv::setattr(self, ORV_STR("source_code"), c[5]);
+  orv::setattr(self, ORV_STR("capital_base"), c[6]);
+  orv::setattr(self, ORV_STR("benchmark"), c[7]);
+  orv::setattr(self, ORV_STR("trade_api"), c[8]);
   PyObject* signal_mode = c[9];
-  if (pysem::truthy(get(attrs.ptr(), ORV_STR("exists")).ptr())) {
+  if (pysem::truthy(orv::getattr(attrs.ptr(), ORV_STR("exists")).ptr())) {
     nb::object stored = orv::call_method(attrs.ptr(), ORV_STR("get"), nb::str("signal_mode").ptr(), Py_True);
     if (stored.ptr() != signal_mode) orv::raise(PyExc_AssertionError, "该策略原signal_mode与传入不匹配");
   }
-  set(self, ORV_STR("signal_mode"), signal_mode);
+  orv::setattr(self, ORV_STR("signal_mode"), signal_mode);
   orv::check(PyObject_SetItem(attrs.ptr(), nb::str("signal_mode").ptr(), signal_mode));
   return nb::none();
 }
 
 // RealtimeService.persist: a new paper account view of the strategy.
 nb::object service_persist(PyObject* self) {
-  nb::object market = get(self, ORV_STR("stock_market"));
-  nb::object frequency = get(self, ORV_STR("frequency"));
-  nb::object name = get(self, ORV_STR("name"));
-  nb::object capital = get(self, ORV_STR("capital_base"));
+  nb::object market = orv::getattr(self, ORV_STR("stock_market"));
+  nb::object frequency = orv::getattr(self, ORV_STR("frequency"));
+  nb::object name = orv::getattr(self, ORV_STR("name"));
+  nb::object capital = orv::getattr(self, ORV_STR("capital_base"));
   nb::object path = persist_path(self);
-  return orv::call(global(ORV_STR("Slatefold")).ptr(), market.ptr(), frequency.ptr(), name.ptr(), capital.ptr(),
+  return orv::call(orv::global(ORV_STR("Slatefold")).ptr(), market.ptr(), frequency.ptr(), name.ptr(), capital.ptr(),
                    path.ptr());
 }
 
 // RealtimeService.last_run_dt: the recorded trigger, or None.
 nb::object service_last_run_dt(PyObject* self) {
-  nb::object attrs = get(self, ORV_STR("attrs"));
+  nb::object attrs = orv::getattr(self, ORV_STR("attrs"));
   PyObject* text = PyObject_GetItem(attrs.ptr(), ORV_STR("last_run_dt"));
   if (!text) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) orv::throw_error();
@@ -115,12 +115,12 @@ nb::object last_run_dt(PyObject* self) { return orv::read<service_last_run_dt>(s
 nb::object service_get_task_async(Call& c) {
   PyObject* self = c.self;
   nb::dict task;
-  task["_id"] = get(self, ORV_STR("name"));
-  task["user_id"] = orv::call(global(ORV_STR("get_user_id")).ptr());
-  task["benchmark"] = get(self, ORV_STR("benchmark"));
+  task["_id"] = orv::getattr(self, ORV_STR("name"));
+  task["user_id"] = orv::call(orv::global(ORV_STR("get_user_id")).ptr());
+  task["benchmark"] = orv::getattr(self, ORV_STR("benchmark"));
   task["non_init"] = nb::bool_(last_run_dt(self).is_none());
   nb::object text = PyUnicode_Check(c[0]) ? orv::borrow(c[0]) : pysem::str(c[0]);
-  orv::check(PyObject_SetItem(get(self, ORV_STR("attrs")).ptr(), ORV_STR("last_run_dt"), text.ptr()));
+  orv::check(PyObject_SetItem(orv::getattr(self, ORV_STR("attrs")).ptr(), ORV_STR("last_run_dt"), text.ptr()));
   return std::move(task);
 }
 
@@ -160,15 +160,15 @@ nb::object service_run_one(Call& c) {
   nb::object user = orv::call_method(task, ORV_STR("pop"), ORV_STR("user_id"));
   nb::object status = nb::str("start");
   nb::object started = now();
-  nb::object log = global(ORV_STR("basic_system_log"));
+  nb::object log = orv::global(ORV_STR("basic_system_log"));
 
   nb::object failure;
   try {
     orv::call_method(log.ptr(), ORV_STR("info"), format("start run realtime({0}, {1}, {2})", id.ptr(), dt, user.ptr()).ptr());
-    nb::object source_code = get(self, ORV_STR("source_code"));
-    nb::object market = orv::call_method(get(self, ORV_STR("stock_market")).ptr(), ORV_STR("lower"));
-    nb::object frequencies = get(self, ORV_STR("map_frequncy"));
-    nb::object frequency = orv::call_method(frequencies.ptr(), ORV_STR("get"), get(self, ORV_STR("frequency")).ptr());
+    nb::object source_code = orv::getattr(self, ORV_STR("source_code"));
+    nb::object market = orv::call_method(orv::getattr(self, ORV_STR("stock_market")).ptr(), ORV_STR("lower"));
+    nb::object frequencies = orv::getattr(self, ORV_STR("map_frequncy"));
+    nb::object frequency = orv::call_method(frequencies.ptr(), ORV_STR("get"), orv::getattr(self, ORV_STR("frequency")).ptr());
     nb::object benchmark = orv::call_method(task, ORV_STR("get"), ORV_STR("benchmark"));
     nb::dict base = dict_of({{"frequency", frequency},
                              {"start_date", orv::borrow(dt)},
@@ -184,16 +184,16 @@ nb::object service_run_one(Call& c) {
     nb::dict realtime_mod = dict_of({{"enabled", nb::bool_(true)},
                                      {"priority", nb::int_(110)},
                                      {"persist_path", persist_path(self)},
-                                     {"trade_api", get(self, ORV_STR("trade_api"))},
-                                     {"signal_mode", get(self, ORV_STR("signal_mode"))}});
+                                     {"trade_api", orv::getattr(self, ORV_STR("trade_api"))},
+                                     {"signal_mode", orv::getattr(self, ORV_STR("signal_mode"))}});
     nb::dict config =
         dict_of({{"base", base}, {"extra", extra}, {"mod", dict_of({{"quillon", quillon}, {"realtime", realtime_mod}})}});
-    nb::object capital = get(self, ORV_STR("capital_base"));
+    nb::object capital = orv::getattr(self, ORV_STR("capital_base"));
     nb::dict with_source = dict_of({{"source_code", source_code}});
     nb::object args = orv::tuple_of({config, market, capital});
-    nb::object gen = get(self, ORV_STR("gen_mod_config"));
+    nb::object gen = orv::getattr(self, ORV_STR("gen_mod_config"));
     nb::object run_config = orv::steal(PyObject_Call(gen.ptr(), args.ptr(), with_source.ptr()));
-    nb::object run = get(global(ORV_STR("main")).ptr(), ORV_STR("run"));
+    nb::object run = orv::getattr(orv::global(ORV_STR("main")).ptr(), ORV_STR("run"));
     orv::steal(PyObject_Call(run.ptr(), orv::tuple_of({run_config}).ptr(), with_source.ptr()));
     orv::call_method(log.ptr(), ORV_STR("info"), format("end run realtime({0}, {1}, {2})", id.ptr(), dt, user.ptr()).ptr());
     status = nb::str("success");
@@ -207,7 +207,7 @@ nb::object service_run_one(Call& c) {
       orv::Handling handling(failure.ptr());
       orv::call_method(log.ptr(), ORV_STR("info"),
                        format("fail run realtime({0}, {1}, {2})", id.ptr(), dt, user.ptr()).ptr());
-      nb::object trace = orv::call_method(global(ORV_STR("traceback")).ptr(), ORV_STR("format_exc"));
+      nb::object trace = orv::call_method(orv::global(ORV_STR("traceback")).ptr(), ORV_STR("format_exc"));
       orv::call_method(log.ptr(), ORV_STR("warn"), trace.ptr());
       status = nb::str("fail");
     } catch (...) {
@@ -223,11 +223,11 @@ nb::object service_run_one(Call& c) {
                              {"backtest_id", pysem::str(id.ptr())},
                              {"usetime", pysem::to_float(seconds_between(ended.ptr(), started.ptr()))},
                              {"user_id", user},
-                             {"market", get(self, ORV_STR("stock_market"))},
-                             {"frequency", get(self, ORV_STR("frequency"))},
+                             {"market", orv::getattr(self, ORV_STR("stock_market"))},
+                             {"frequency", orv::getattr(self, ORV_STR("frequency"))},
                              {"status", status}});
   nb::dict extra = dict_of({{"extra", timing}});
-  nb::object info = get(log.ptr(), ORV_STR("info"));
+  nb::object info = orv::getattr(log.ptr(), ORV_STR("info"));
   orv::steal(PyObject_Call(info.ptr(), orv::tuple_of({nb::str("realtime_run_time_delta")}).ptr(), extra.ptr()));
 
   if (newer) failure = newer;

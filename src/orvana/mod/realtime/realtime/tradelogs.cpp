@@ -297,7 +297,7 @@ struct Row {
 
 nb::object json_loads(std::string_view line) {
   nb::object text = orv::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict"));
-  return orv::call_method(global(ORV_STR("json")).ptr(), ORV_STR("loads"), text.ptr());
+  return orv::call_method(orv::global(ORV_STR("json")).ptr(), ORV_STR("loads"), text.ptr());
 }
 
 bool blank(std::string_view line) {
@@ -306,7 +306,7 @@ bool blank(std::string_view line) {
 
 // The Timestamps of the parsed times, made in bulk.
 void make_times(std::vector<Row*>& rows, const std::vector<times::TextTime>& parsed) {
-  std::vector<nb::object> made = times::timestamps_of(parsed, global(ORV_STR("pd")).ptr());
+  std::vector<nb::object> made = times::timestamps_of(parsed, orv::global(ORV_STR("pd")).ptr());
   for (Row* row : rows)
     if (row->slot >= 0) {
       row->dt = made[row->slot];
@@ -326,7 +326,7 @@ Bound bound_of(PyObject* value) {
   Bound b;
   if (!pysem::truthy(value)) return b;
   b.time = timestamp(value);
-  PyObject* timestamp_type = get(global(ORV_STR("pd")).ptr(), ORV_STR("Timestamp")).ptr();
+  PyObject* timestamp_type = orv::getattr(orv::global(ORV_STR("pd")).ptr(), ORV_STR("Timestamp")).ptr();
   b.naive = times::known_ns(b.time.ptr(), timestamp_type, &b.ns);
   return b;
 }
@@ -351,7 +351,7 @@ nb::object service_get_tradelogs(Call& c) {
   Bound lower = bound_of(c[0]);
   Bound upper = bound_of(c[1]);
 
-  nb::object path = os_path("join", get(c.self, ORV_STR("persist_path")).ptr(), nb::str("trade_logs").ptr());
+  nb::object path = os_path("join", orv::getattr(c.self, ORV_STR("persist_path")).ptr(), nb::str("trade_logs").ptr());
   nb::object text = read_text(path.ptr());
   if (!text) return nb::list();
   Py_ssize_t size = 0;
@@ -369,8 +369,8 @@ nb::object service_get_tradelogs(Call& c) {
   while (!lines.empty() && blank(lines.back())) lines.pop_back();
   const bool torn_possible = !lines.empty() && lines.back().back() != '\n';
 
-  nb::object timestamp_class = global(ORV_STR("Timestamp"));
-  nb::object pandas_timestamp = get(global(ORV_STR("pd")).ptr(), ORV_STR("Timestamp"));
+  nb::object timestamp_class = orv::global(ORV_STR("Timestamp"));
+  nb::object pandas_timestamp = orv::getattr(orv::global(ORV_STR("pd")).ptr(), ORV_STR("Timestamp"));
   const bool quick_times =
       PyType_Check(timestamp_class.ptr()) &&
       PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(timestamp_class.ptr()),

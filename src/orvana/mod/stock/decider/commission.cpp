@@ -15,6 +15,14 @@ using orv::environment;
 nb::object get(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
 void set(PyObject* obj, PyObject* name, PyObject* value) { orv::check(PyObject_SetAttr(obj, name, value)); }
 
+// The deciders' own fields, read on every fill, live in slots (beside an instance
+// dictionary for anything else).
+struct Fields {
+  orv::Slot cal_styles, rate, multiplier, min_commission;
+} g_fields;
+nb::object get(const orv::Slot& field, PyObject* self) { return orv::steal(field.get(self)); }
+void set(const orv::Slot& field, PyObject* self, PyObject* value) { orv::check(field.set(self, value)); }
+
 using pysem::add;
 using pysem::sub;
 using pysem::mul;
@@ -27,7 +35,7 @@ bool is_instance(PyObject* obj, const char* class_name) {
 
 // style.values.get(key, fallback)
 nb::object setting(PyObject* style, PyObject* key, PyObject* fallback) {
-  nb::object values = get(style, ORV_STR("values"));
+  nb::object values = orv::steal(ORV_ATTR("values").get(style));
   if (PyDict_CheckExact(values.ptr())) {
     PyObject* value = PyDict_GetItemWithError(values.ptr(), key);
     if (value) return orv::borrow(value);
@@ -42,7 +50,7 @@ nb::object setting(PyObject* style, PyObject* key, PyObject* fallback) {
 // BaseCommission.__init__(self)
 nb::object base_init(Call& c) {
   nb::object styles = orv::call(orv::global(ORV_STR("defaultdict")).ptr(), orv::global(ORV_STR("PerShare")).ptr());
-  set(c.self, ORV_STR("cal_styles"), styles.ptr());
+  set(g_fields.cal_styles, c.self, styles.ptr());
   return nb::none();
 }
 
@@ -54,14 +62,14 @@ nb::object base_get_commission(Call&) {
 
 // BaseCommission.set_symbol_cal_style(self, cal_style)
 nb::object set_symbol_cal_style(Call& c) {
-  nb::object styles = get(c.self, ORV_STR("cal_styles"));
+  nb::object styles = get(g_fields.cal_styles, c.self);
   orv::check(PyObject_SetItem(styles.ptr(), get(c[0], ORV_STR("symbol")).ptr(), c[0]));
   return nb::none();
 }
 
 // BaseCommission.get_symbol_cal_style(self, symbol='default')
 nb::object get_symbol_cal_style(Call& c) {
-  nb::object styles = get(c.self, ORV_STR("cal_styles"));
+  nb::object styles = get(g_fields.cal_styles, c.self);
   return orv::steal(PyObject_GetItem(styles.ptr(), c[0]));
 }
 
@@ -75,25 +83,25 @@ nb::object default_style(PyObject* self) {
 nb::object stock_init(Call& c) {
   PyObject* init = orv::super_lookup(c.cls, c.self, ORV_STR("__init__"));
   orv::call(init, c.self);
-  set(c.self, ORV_STR("rate"), pysem::to_float(0.00025).ptr());
-  set(c.self, ORV_STR("multiplier"), c[0]);
-  set(c.self, ORV_STR("min_commission"), c[1]);
+  set(g_fields.rate, c.self, pysem::to_float(0.00025).ptr());
+  set(g_fields.multiplier, c.self, c[0]);
+  set(g_fields.min_commission, c.self, c[1]);
   return nb::none();
 }
 
 // StockCommission.get_per_trade_cost(self)
 nb::object stock_get_per_trade_cost(Call& c) {
   nb::object style = default_style(c.self);
-  nb::object minimum = get(c.self, ORV_STR("min_commission"));
+  nb::object minimum = get(g_fields.min_commission, c.self);
   if (!is_instance(style.ptr(), "PerTrade")) return minimum;
   nb::object cost = to_float(setting(style.ptr(), ORV_STR("cost"), minimum.ptr()).ptr());
-  return mul(cost.ptr(), get(c.self, ORV_STR("multiplier")).ptr());
+  return mul(cost.ptr(), get(g_fields.multiplier, c.self).ptr());
 }
 
 // StockCommission.get_rate(self)
 nb::object stock_get_rate(Call& c) {
   nb::object style = default_style(c.self);
-  nb::object rate = get(c.self, ORV_STR("rate"));
+  nb::object rate = get(g_fields.rate, c.self);
   if (!is_instance(style.ptr(), "PerShare")) return rate;
   return setting(style.ptr(), ORV_STR("cost"), rate.ptr());
 }
@@ -101,7 +109,7 @@ nb::object stock_get_rate(Call& c) {
 // StockCommission.get_min_commission(self)
 nb::object stock_get_min_commission(Call& c) {
   nb::object style = default_style(c.self);
-  nb::object minimum = get(c.self, ORV_STR("min_commission"));
+  nb::object minimum = get(g_fields.min_commission, c.self);
   if (!is_instance(style.ptr(), "PerShare")) return minimum;
   return setting(style.ptr(), ORV_STR("min_trade_cost"), minimum.ptr());
 }
@@ -113,9 +121,9 @@ nb::object stock_get_commission(Call& c) {
   nb::object id = get(trade, ORV_STR("order_book_id"));
   nb::object env = environment();
   nb::object style = default_style(self);
-  nb::object proxy = get(env.ptr(), ORV_STR("data_proxy"));
+  nb::object proxy = orv::steal(ORV_ATTR("data_proxy").get(env.ptr()));
   nb::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), id.ptr());
-  if (pysem::equal(get(inst.ptr(), ORV_STR("type")).ptr(), ORV_STR("PublicFund"))) {
+  if (pysem::equal(orv::steal(ORV_ATTR("type").get(inst.ptr())).ptr(), ORV_STR("PublicFund"))) {
     // Funds carry their own fee rate: no style and no minimum.
     nb::object rate;
     if (pysem::equal(get(trade, ORV_STR("side")).ptr(), ORV_MEMBER("SIDE", "BUY").ptr())) {
@@ -126,22 +134,22 @@ nb::object stock_get_commission(Call& c) {
       rate = orv::call_method(proxy.ptr(), ORV_STR("public_fund_commission"), id.ptr(), Py_False);
     }
     nb::object value = mul(get(trade, ORV_STR("last_price")).ptr(), get(trade, ORV_STR("last_quantity")).ptr());
-    return mul(mul(value.ptr(), rate.ptr()).ptr(), get(self, ORV_STR("multiplier")).ptr());
+    return mul(mul(value.ptr(), rate.ptr()).ptr(), get(g_fields.multiplier, self).ptr());
   }
-  if (pysem::truthy(get(style.ptr(), ORV_STR("values")).ptr())) {
+  if (pysem::truthy(orv::steal(ORV_ATTR("values").get(style.ptr())).ptr())) {
     if (is_instance(style.ptr(), "PerTrade"))
       return orv::call_own<stock_get_per_trade_cost>(self, ORV_STR("get_per_trade_cost"));
     if (is_instance(style.ptr(), "PerShare")) {
-      set(self, ORV_STR("min_commission"),
+      set(g_fields.min_commission, self,
           orv::call_own<stock_get_min_commission>(self, ORV_STR("get_min_commission")).ptr());
-      set(self, ORV_STR("rate"), orv::call_own<stock_get_rate>(self, ORV_STR("get_rate")).ptr());
+      set(g_fields.rate, self, orv::call_own<stock_get_rate>(self, ORV_STR("get_rate")).ptr());
     }
   }
   nb::object value = mul(get(trade, ORV_STR("last_price")).ptr(), get(trade, ORV_STR("last_quantity")).ptr());
-  nb::object commission = mul(mul(value.ptr(), get(self, ORV_STR("rate")).ptr()).ptr(),
-                              get(self, ORV_STR("multiplier")).ptr());
-  nb::object minimum = get(self, ORV_STR("min_commission"));
-  if (orv::check(PyObject_RichCompareBool(commission.ptr(), minimum.ptr(), Py_LT))) return minimum;
+  nb::object commission = mul(mul(value.ptr(), get(g_fields.rate, self).ptr()).ptr(),
+                              get(g_fields.multiplier, self).ptr());
+  nb::object minimum = get(g_fields.min_commission, self);
+  if (pysem::compare(commission.ptr(), minimum.ptr(), Py_LT)) return minimum;
   return commission;
 }
 
@@ -158,7 +166,7 @@ nb::object future_init(Call& c) {
 
 // The style of a variety overrides the contract's fields when it is meant for it.
 void apply_style(PyObject* style, PyObject* contract, PyObject* variety) {
-  nb::object values = get(style, ORV_STR("values"));
+  nb::object values = orv::steal(ORV_ATTR("values").get(style));
   // The cost keys are copied to the fee names, in the style itself.
   for (auto [cost, fee] : {std::pair{ORV_STR("open_cost"), ORV_STR("open_position_fee")},
                            std::pair{ORV_STR("close_cost"), ORV_STR("close_position_fee")},
@@ -258,18 +266,22 @@ ORVANA_MODULE(commission, m) {
 
   nb::object abc_meta = nb::module_::import_("abc").attr("ABCMeta");
   nb::object base = orv::ClassBuilder(m, "BaseCommission", {nb::module_::import_("builtins").attr("object")}, abc_meta)
+                        .slots({"cal_styles", "__dict__"})
                         .method<base_init>("__init__", {})
                         .abstractmethod("get_commission", {"trade"}, base_get_commission)
                         .method<set_symbol_cal_style>("set_symbol_cal_style", {"cal_style"})
                         .method<get_symbol_cal_style>("get_symbol_cal_style", {orv::arg("symbol") = nb::str("default")})
                         .finish();
-  orv::ClassBuilder(m, "StockCommission", {base})
+  nb::object stock = orv::ClassBuilder(m, "StockCommission", {base})
+      .slots({"rate", "multiplier", "min_commission"})
       .method<stock_init>("__init__", {"multiplier", orv::arg("min_commission") = nb::int_(5)})
       .method<stock_get_per_trade_cost>("get_per_trade_cost", {})
       .method<stock_get_rate>("get_rate", {})
       .method<stock_get_min_commission>("get_min_commission", {})
       .method<stock_get_commission>("get_commission", {"trade"})
       .finish();
+  g_fields = {orv::Slot(base, "cal_styles"), orv::Slot(stock, "rate"), orv::Slot(stock, "multiplier"),
+              orv::Slot(stock, "min_commission")};
   orv::ClassBuilder(m, "FutureCommission", {base})
       .method<future_init>("__init__",
                            {"multiplier", orv::arg("hedge_type") = m.attr("HEDGE_TYPE").attr("SPECULATION")})

@@ -9,6 +9,9 @@ namespace pysem = orv::pysem;
 
 nb::object get(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
 
+// The stock rate, read on every fill, lives in a slot (beside the instance dictionary).
+orv::Slot g_rate;
+
 // BaseTax.get_tax(self, trade)
 nb::object base_get_tax(Call&) {
   PyErr_SetNone(PyExc_NotImplementedError);
@@ -18,7 +21,7 @@ nb::object base_get_tax(Call&) {
 // StockTax.__init__(self, rate=None)
 nb::object stock_init(Call& c) {
   nb::object rate = c.is_none(0) ? pysem::to_float(0.001) : orv::borrow(c[0]);
-  orv::check(PyObject_SetAttr(c.self, ORV_STR("rate"), rate.ptr()));
+  orv::check(g_rate.set(c.self, rate.ptr()));
   return nb::none();
 }
 
@@ -26,13 +29,13 @@ nb::object stock_init(Call& c) {
 nb::object stock_cal_tax(Call& c) {
   nb::object env = orv::environment();
   nb::object inst = orv::call_method(env.ptr(), ORV_STR("get_instrument"), c[0]);
-  if (!pysem::truthy(orv::steal(PyObject_RichCompare(get(inst.ptr(), ORV_STR("type")).ptr(), ORV_STR("stock"),
-                                                     Py_EQ)).ptr()))
-    return nb::int_(0);
-  nb::object value = orv::steal(PyNumber_Multiply(c[1], c[2]));
+  nb::object type = orv::steal(ORV_ATTR("type").get(inst.ptr()));
+  if (!pysem::equal(type.ptr(), ORV_STR("stock"))) return nb::int_(0);
+  nb::object value = pysem::mul(c[1], c[2]);
   nb::object sell = ORV_MEMBER("SIDE", "SELL");
   if (!pysem::equal(c[3], sell.ptr())) return nb::int_(0);
-  return orv::steal(PyNumber_Multiply(value.ptr(), get(c.self, ORV_STR("rate")).ptr()));
+  nb::object rate = orv::steal(g_rate.get(c.self));
+  return pysem::mul(value.ptr(), rate.ptr());
 }
 
 // StockTax.get_tax(self, trade)
@@ -70,11 +73,13 @@ ORVANA_MODULE(tax, m) {
   nb::object base = orv::ClassBuilder(m, "BaseTax", {nb::module_::import_("builtins").attr("object")}, abc_meta)
                         .abstractmethod("get_tax", {"trade"}, base_get_tax)
                         .finish();
-  orv::ClassBuilder(m, "StockTax", {base})
+  nb::object stock = orv::ClassBuilder(m, "StockTax", {base})
+      .slots({"rate"})  // the base gives the instances their dictionary
       .method<stock_init>("__init__", {orv::arg("rate") = Py_None})
       .method<stock_get_tax>("get_tax", {"trade"})
       .method<stock_cal_tax>("cal_tax", {"symbol", "price", "amount", "side"})
       .finish();
+  g_rate = orv::Slot(stock, "rate");
   orv::ClassBuilder(m, "FutureTax", {base})
       .method<future_init>("__init__", {orv::arg("rate") = nb::int_(0)})
       .method<future_get_tax>("get_tax", {"trade"})

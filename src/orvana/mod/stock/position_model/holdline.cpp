@@ -20,6 +20,10 @@ bool g_assertions = true;  // false under `python -O`, which drops assert statem
 nb::object get(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
 void set(PyObject* self, PyObject* name, PyObject* value) { orv::check(PyObject_SetAttr(self, name, value)); }
 void set(PyObject* self, PyObject* name, const nb::object& value) { set(self, name, value.ptr()); }
+// The fields, read where they are (the instance dictionary) without the generic lookup.
+nb::object field(orv::InstanceAttr& attr, PyObject* self) { return orv::steal(attr.get(self)); }
+void set(orv::InstanceAttr& attr, PyObject* self, PyObject* value) { orv::check(attr.set(self, value)); }
+void set(orv::InstanceAttr& attr, PyObject* self, const nb::object& value) { set(attr, self, value.ptr()); }
 
 using pysem::add;
 using pysem::sub;
@@ -69,8 +73,8 @@ nb::object holdline_init(Call& c) {
   for (PyObject* name : {ORV_STR("_quantity"), ORV_STR("_avg_price"), ORV_STR("_non_closable"), ORV_STR("_frozen"),
                          ORV_STR("_transaction_cost")})
     set(c.self, name, zero());
-  set(c.self, ORV_STR("_position_days"), Py_None);
-  set(c.self, ORV_STR("_max_profit_rate"), zero());
+  set(ORV_ATTR("_position_days"), c.self, Py_None);
+  set(ORV_ATTR("_max_profit_rate"), c.self, zero());
   return nb::none();
 }
 
@@ -94,14 +98,14 @@ nb::object holdline_get_state(Call& c) {
   PyObject* self = c.self;
   nb::dict state;
   auto put = [&](PyObject* key, nb::object value) { orv::check(PyDict_SetItem(state.ptr(), key, value.ptr())); };
-  put(ORV_STR("order_book_id"), get(self, ORV_STR("_order_book_id")));
-  put(ORV_STR("quantity"), get(self, ORV_STR("_quantity")));
-  put(ORV_STR("avg_price"), get(self, ORV_STR("_avg_price")));
-  put(ORV_STR("non_closable"), get(self, ORV_STR("_non_closable")));
-  put(ORV_STR("frozen"), get(self, ORV_STR("_frozen")));
-  put(ORV_STR("transaction_cost"), get(self, ORV_STR("_transaction_cost")));
-  put(ORV_STR("positions_days"), get(self, ORV_STR("_position_days")));
-  put(ORV_STR("max_profit_rate"), get(self, ORV_STR("_max_profit_rate")));
+  put(ORV_STR("order_book_id"), field(ORV_ATTR("_order_book_id"), self));
+  put(ORV_STR("quantity"), field(ORV_ATTR("_quantity"), self));
+  put(ORV_STR("avg_price"), field(ORV_ATTR("_avg_price"), self));
+  put(ORV_STR("non_closable"), field(ORV_ATTR("_non_closable"), self));
+  put(ORV_STR("frozen"), field(ORV_ATTR("_frozen"), self));
+  put(ORV_STR("transaction_cost"), field(ORV_ATTR("_transaction_cost"), self));
+  put(ORV_STR("positions_days"), field(ORV_ATTR("_position_days"), self));
+  put(ORV_STR("max_profit_rate"), field(ORV_ATTR("_max_profit_rate"), self));
   put(ORV_STR("last_price"), prop(self, ORV_STR("last_price")));
   return std::move(state);
 }
@@ -112,7 +116,7 @@ nb::object holdline_set_state(Call& c) {
   PyObject* state = c[0];
   if (g_assertions) {
     nb::object saved_id = orv::steal(PyObject_GetItem(state, ORV_STR("order_book_id")));
-    if (!pysem::truthy(orv::steal(PyObject_RichCompare(saved_id.ptr(), get(self, ORV_STR("_order_book_id")).ptr(),
+    if (!pysem::truthy(orv::steal(PyObject_RichCompare(saved_id.ptr(), field(ORV_ATTR("_order_book_id"), self).ptr(),
                                                        Py_EQ)).ptr())) {
       PyErr_SetNone(PyExc_AssertionError);
       orv::throw_error();
@@ -134,15 +138,15 @@ nb::object holdline_set_state(Call& c) {
 
 // ---- plain properties ---------------------------------------------------------------------------------
 
-nb::object holdline_symbol(PyObject* self) { return get(self, ORV_STR("_order_book_id")); }
-nb::object holdline_amount(PyObject* self) { return get(self, ORV_STR("_quantity")); }
-nb::object holdline_quantity(PyObject* self) { return get(self, ORV_STR("_quantity")); }
-nb::object holdline_transaction_cost(PyObject* self) { return get(self, ORV_STR("_transaction_cost")); }
-nb::object holdline_max_profit_rate(PyObject* self) { return get(self, ORV_STR("_max_profit_rate")); }
+nb::object holdline_symbol(PyObject* self) { return field(ORV_ATTR("_order_book_id"), self); }
+nb::object holdline_amount(PyObject* self) { return field(ORV_ATTR("_quantity"), self); }
+nb::object holdline_quantity(PyObject* self) { return field(ORV_ATTR("_quantity"), self); }
+nb::object holdline_transaction_cost(PyObject* self) { return field(ORV_ATTR("_transaction_cost"), self); }
+nb::object holdline_max_profit_rate(PyObject* self) { return field(ORV_ATTR("_max_profit_rate"), self); }
 
 nb::object holdline_sellable(PyObject* self) {
-  nb::object free = sub(get(self, ORV_STR("_quantity")).ptr(), get(self, ORV_STR("_non_closable")).ptr());
-  return sub(free.ptr(), get(self, ORV_STR("_frozen")).ptr());
+  nb::object free = sub(field(ORV_ATTR("_quantity"), self).ptr(), field(ORV_ATTR("_non_closable"), self).ptr());
+  return sub(free.ptr(), field(ORV_ATTR("_frozen"), self).ptr());
 }
 nb::object holdline_available_amount(PyObject* self) {
   return orv::read<holdline_sellable>(self, ORV_STR("sellable"));
@@ -152,14 +156,14 @@ nb::object holdline_cost_basis(PyObject* self) { return prop(self, ORV_STR("avg_
 nb::object holdline_datetime(PyObject*) { return orv::getattr(environment().ptr(), ORV_STR("calendar_dt")); }
 
 nb::object holdline_position_days(PyObject* self) {
-  nb::object opened = get(self, ORV_STR("_position_days"));
+  nb::object opened = field(ORV_ATTR("_position_days"), self);
   if (!pysem::truthy(opened.ptr())) return nb::int_(0);
   nb::object now = orv::read<holdline_datetime>(self, ORV_STR("datetime"));
   return orv::getattr(sub(now.ptr(), opened.ptr()).ptr(), ORV_STR("days"));
 }
 
 nb::object holdline_cost(PyObject* self) {
-  nb::object held = mul(prop(self, ORV_STR("avg_price")).ptr(), get(self, ORV_STR("_quantity")).ptr());
+  nb::object held = mul(prop(self, ORV_STR("avg_price")).ptr(), field(ORV_ATTR("_quantity"), self).ptr());
   return add(held.ptr(), orv::read<holdline_transaction_cost>(self, ORV_STR("transaction_cost")).ptr());
 }
 
@@ -171,7 +175,7 @@ nb::object holdline_profit_rate(PyObject* self) {
 
 nb::object holdline_draw_down(PyObject* self) {
   nb::object rate = add(orv::read<holdline_profit_rate>(self, ORV_STR("profit_rate")).ptr(), one());
-  nb::object best = add(get(self, ORV_STR("_max_profit_rate")).ptr(), one());
+  nb::object best = add(field(ORV_ATTR("_max_profit_rate"), self).ptr(), one());
   nb::object ratio = div(rate.ptr(), best.ptr());
   return orv::steal(PyNumber_Absolute(sub(ratio.ptr(), one()).ptr()));
 }
@@ -184,14 +188,15 @@ nb::object holdline_type(PyObject*) {
 
 // The frozen quantity less `amount`, never below zero.
 nb::object unfreeze(PyObject* self, PyObject* amount) {
-  nb::object left = sub(get(self, ORV_STR("_frozen")).ptr(), amount);
-  if (orv::check(PyObject_RichCompareBool(left.ptr(), zero(), Py_LT))) return orv::borrow(zero());
+  nb::object left = sub(field(ORV_ATTR("_frozen"), self).ptr(), amount);
+  if (pysem::compare(left.ptr(), zero(), Py_LT)) return orv::borrow(zero());
   return left;
 }
 
 bool is_convertible_bond(PyObject* self) {
-  nb::object type = orv::getattr(get(self, ORV_STR("_instrument")).ptr(), ORV_STR("type"));
+  nb::object type = orv::getattr(field(ORV_ATTR("_instrument"), self).ptr(), ORV_STR("type"));
   nb::object bond = orv::borrow(ORV_FIXED_ATTR(ORV_MEMBER("INSTRUMENT_TYPE", "CBOND").ptr(), "value"));
+  if (PyUnicode_CheckExact(type.ptr()) && PyUnicode_CheckExact(bond.ptr())) return pysem::equal(type.ptr(), bond.ptr());
   return !pysem::truthy(orv::steal(PyObject_RichCompare(type.ptr(), bond.ptr(), Py_NE)).ptr());
 }
 
@@ -199,49 +204,49 @@ bool is_convertible_bond(PyObject* self) {
 nb::object holdline_apply_trade(Call& c) {
   PyObject* self = c.self;
   PyObject* trade = c[0];
-  if (get(self, ORV_STR("_position_days")).is_none())
-    set(self, ORV_STR("_position_days"), orv::read<holdline_datetime>(self, ORV_STR("datetime")));
+  if (field(ORV_ATTR("_position_days"), self).is_none())
+    set(ORV_ATTR("_position_days"), self, orv::read<holdline_datetime>(self, ORV_STR("datetime")));
   nb::object cost = orv::getattr(trade, ORV_STR("transaction_cost"));
-  set(self, ORV_STR("_transaction_cost"), add(get(self, ORV_STR("_transaction_cost")).ptr(), cost.ptr()));
+  set(ORV_ATTR("_transaction_cost"), self, add(field(ORV_ATTR("_transaction_cost"), self).ptr(), cost.ptr()));
   nb::object side = orv::getattr(trade, ORV_STR("side"));
   nb::object amount = orv::getattr(trade, ORV_STR("last_quantity"));
-  nb::object quantity = get(self, ORV_STR("_quantity"));
+  nb::object quantity = field(ORV_ATTR("_quantity"), self);
   if (pysem::equal(side.ptr(), ORV_MEMBER("SIDE", "BUY").ptr())) {
     nb::object price = orv::getattr(trade, ORV_STR("last_price"));
-    nb::object held = mul(get(self, ORV_STR("_avg_price")).ptr(), quantity.ptr());
+    nb::object held = mul(field(ORV_ATTR("_avg_price"), self).ptr(), quantity.ptr());
     nb::object paid = add(add(held.ptr(), mul(amount.ptr(), price.ptr()).ptr()).ptr(), cost.ptr());
-    set(self, ORV_STR("_avg_price"), div(paid.ptr(), add(quantity.ptr(), amount.ptr()).ptr()));
-    set(self, ORV_STR("_quantity"), add(quantity.ptr(), amount.ptr()));
+    set(ORV_ATTR("_avg_price"), self, div(paid.ptr(), add(quantity.ptr(), amount.ptr()).ptr()));
+    set(ORV_ATTR("_quantity"), self, add(quantity.ptr(), amount.ptr()));
     // T+1: shares bought today are not sellable before the next settlement (convertible
     // bonds excepted).
-    if (pysem::truthy(get(self, ORV_STR("stock_t1")).ptr()) && !is_convertible_bond(self))
-      set(self, ORV_STR("_non_closable"), add(get(self, ORV_STR("_non_closable")).ptr(), amount.ptr()));
+    if (pysem::truthy(field(ORV_ATTR("stock_t1"), self).ptr()) && !is_convertible_bond(self))
+      set(ORV_ATTR("_non_closable"), self, add(field(ORV_ATTR("_non_closable"), self).ptr(), amount.ptr()));
     return nb::none();
   }
   quantity = sub(quantity.ptr(), amount.ptr());
-  set(self, ORV_STR("_quantity"), quantity);
+  set(ORV_ATTR("_quantity"), self, quantity);
   if (pysem::truthy(quantity.ptr())) {
-    set(self, ORV_STR("_avg_price"), add(get(self, ORV_STR("_avg_price")).ptr(), div(cost.ptr(), quantity.ptr()).ptr()));
+    set(ORV_ATTR("_avg_price"), self, add(field(ORV_ATTR("_avg_price"), self).ptr(), div(cost.ptr(), quantity.ptr()).ptr()));
   } else {
-    set(self, ORV_STR("_avg_price"), zero());
+    set(ORV_ATTR("_avg_price"), self, zero());
   }
-  set(self, ORV_STR("_frozen"), unfreeze(self, amount.ptr()));
+  set(ORV_ATTR("_frozen"), self, unfreeze(self, amount.ptr()));
   return nb::none();
 }
 
 // Holdline.apply_settlement(self)
 nb::object holdline_apply_settlement(Call& c) {
-  set(c.self, ORV_STR("_non_closable"), zero());
-  nb::object best = get(c.self, ORV_STR("_max_profit_rate"));
+  set(ORV_ATTR("_non_closable"), c.self, zero());
+  nb::object best = field(ORV_ATTR("_max_profit_rate"), c.self);
   nb::object rate = orv::read<holdline_profit_rate>(c.self, ORV_STR("profit_rate"));
   if (orv::check(PyObject_RichCompareBool(best.ptr(), rate.ptr(), Py_GT))) return nb::none();
-  set(c.self, ORV_STR("_max_profit_rate"), orv::read<holdline_profit_rate>(c.self, ORV_STR("profit_rate")));
+  set(ORV_ATTR("_max_profit_rate"), c.self, orv::read<holdline_profit_rate>(c.self, ORV_STR("profit_rate")));
   return nb::none();
 }
 
 // Holdline.reset_frozen(self, frozen)
 nb::object holdline_reset_frozen(Call& c) {
-  set(c.self, ORV_STR("_frozen"), c[0]);
+  set(ORV_ATTR("_frozen"), c.self, c[0]);
   return nb::none();
 }
 
@@ -252,19 +257,19 @@ nb::object holdline_cal_close_today_amount(Call&) { return nb::int_(0); }
 nb::object holdline_split(Call& c) {
   PyObject* self = c.self;
   PyObject* ratio = c[0];
-  nb::object scaled = mul(get(self, ORV_STR("_quantity")).ptr(), ratio);
-  set(self, ORV_STR("_quantity"), orv::steal(PyObject_CallMethodNoArgs(scaled.ptr(), ORV_STR("__round__"))));
-  set(self, ORV_STR("_frozen"), mul(get(self, ORV_STR("_frozen")).ptr(), ratio));
-  set(self, ORV_STR("_non_closable"), mul(get(self, ORV_STR("_non_closable")).ptr(), ratio));
-  set(self, ORV_STR("_avg_price"), div(get(self, ORV_STR("_avg_price")).ptr(), ratio));
-  set(self, ORV_STR("_last_price"), div(get(self, ORV_STR("_last_price")).ptr(), ratio));
+  nb::object scaled = mul(field(ORV_ATTR("_quantity"), self).ptr(), ratio);
+  set(ORV_ATTR("_quantity"), self, orv::steal(PyObject_CallMethodNoArgs(scaled.ptr(), ORV_STR("__round__"))));
+  set(ORV_ATTR("_frozen"), self, mul(field(ORV_ATTR("_frozen"), self).ptr(), ratio));
+  set(ORV_ATTR("_non_closable"), self, mul(field(ORV_ATTR("_non_closable"), self).ptr(), ratio));
+  set(ORV_ATTR("_avg_price"), self, div(field(ORV_ATTR("_avg_price"), self).ptr(), ratio));
+  set(ORV_ATTR("_last_price"), self, div(field(ORV_ATTR("_last_price"), self).ptr(), ratio));
   return nb::none();
 }
 
 // Holdline.dividend_(self, dividend_per_share)
 nb::object holdline_dividend(Call& c) {
-  set(c.self, ORV_STR("_avg_price"), sub(get(c.self, ORV_STR("_avg_price")).ptr(), c[0]));
-  set(c.self, ORV_STR("_last_price"), sub(get(c.self, ORV_STR("_last_price")).ptr(), c[0]));
+  set(ORV_ATTR("_avg_price"), c.self, sub(field(ORV_ATTR("_avg_price"), c.self).ptr(), c[0]));
+  set(ORV_ATTR("_last_price"), c.self, sub(field(ORV_ATTR("_last_price"), c.self).ptr(), c[0]));
   return nb::none();
 }
 
@@ -275,7 +280,7 @@ bool is_sell(PyObject* order) {
 // Holdline.on_order_pending_new_(self, order)
 nb::object holdline_on_order_pending_new(Call& c) {
   if (!is_sell(c[0])) return nb::none();
-  set(c.self, ORV_STR("_frozen"), add(get(c.self, ORV_STR("_frozen")).ptr(),
+  set(ORV_ATTR("_frozen"), c.self, add(field(ORV_ATTR("_frozen"), c.self).ptr(),
                                       orv::getattr(c[0], ORV_STR("quantity")).ptr()));
   return nb::none();
 }
@@ -283,14 +288,14 @@ nb::object holdline_on_order_pending_new(Call& c) {
 // Holdline.on_order_creation_reject_(self, order)
 nb::object holdline_on_order_creation_reject(Call& c) {
   if (!is_sell(c[0])) return nb::none();
-  set(c.self, ORV_STR("_frozen"), unfreeze(c.self, orv::getattr(c[0], ORV_STR("quantity")).ptr()));
+  set(ORV_ATTR("_frozen"), c.self, unfreeze(c.self, orv::getattr(c[0], ORV_STR("quantity")).ptr()));
   return nb::none();
 }
 
 // Holdline.on_order_cancel_(self, order)
 nb::object holdline_on_order_cancel(Call& c) {
   if (!is_sell(c[0])) return nb::none();
-  set(c.self, ORV_STR("_frozen"), unfreeze(c.self, orv::getattr(c[0], ORV_STR("unfilled_quantity")).ptr()));
+  set(ORV_ATTR("_frozen"), c.self, unfreeze(c.self, orv::getattr(c[0], ORV_STR("unfilled_quantity")).ptr()));
   return nb::none();
 }
 
@@ -298,25 +303,25 @@ nb::object holdline_on_order_cancel(Call& c) {
 
 // The getters that go through update_invalid_nan; each is a plain function of the position.
 nb::object avg_price_getter(Call& c) {
-  nb::object price = get(c.self, ORV_STR("_avg_price"));
+  nb::object price = field(ORV_ATTR("_avg_price"), c.self);
   if (nan_or_infinite(price.ptr())) return nb::int_(0);
   return price;
 }
 
 nb::object pnl_getter(Call& c) {
-  nb::object gain = sub(prop(c.self, ORV_STR("last_price")).ptr(), get(c.self, ORV_STR("_avg_price")).ptr());
-  nb::object pnl = mul(get(c.self, ORV_STR("_quantity")).ptr(), gain.ptr());
+  nb::object gain = sub(prop(c.self, ORV_STR("last_price")).ptr(), field(ORV_ATTR("_avg_price"), c.self).ptr());
+  nb::object pnl = mul(field(ORV_ATTR("_quantity"), c.self).ptr(), gain.ptr());
   if (nan_or_infinite(pnl.ptr())) return nb::int_(0);
   return pnl;
 }
 
 nb::object market_value_getter(Call& c) {
-  return mul(get(c.self, ORV_STR("_quantity")).ptr(), prop(c.self, ORV_STR("last_price")).ptr());
+  return mul(field(ORV_ATTR("_quantity"), c.self).ptr(), prop(c.self, ORV_STR("last_price")).ptr());
 }
 
 nb::object holdline_prev_close_price(PyObject* self) {
-  nb::object env = get(self, ORV_STR("_env"));
-  nb::object id = get(self, ORV_STR("_order_book_id"));
+  nb::object env = field(ORV_ATTR("_env"), self);
+  nb::object id = field(ORV_ATTR("_order_book_id"), self);
   nb::object inst = orv::call_method(env.ptr(), ORV_STR("get_instrument"), id.ptr());
   nb::object source = orv::getattr(env.ptr(), ORV_STR("data_source"));
   nb::object now = orv::getattr(env.ptr(), ORV_STR("calendar_dt"));
@@ -343,16 +348,17 @@ nb::object price_board() { return orv::getattr(environment().ptr(), ORV_STR("pri
 // The last price the position knew before the day opened (`_known_price`, put aside when
 // POST_BEFORE_TRADING clears `_last_price`), or an empty object when it has none.
 nb::object known_price(PyObject* self) {
-  nb::object known = nb::steal<nb::object>(orv::getattr_or_null(self, ORV_STR("_known_price")));
+  nb::object known = nb::steal<nb::object>(ORV_ATTR("_known_price").get_or_null(self));
+  if (!known && PyErr_Occurred()) orv::throw_error();
   if (known && is_nan(known.ptr())) known.reset();
   return known;
 }
 
 nb::object last_price_getter(Call& c) {
-  nb::object price = get(c.self, ORV_STR("_last_price"));
+  nb::object price = field(ORV_ATTR("_last_price"), c.self);
   if (!is_nan(price.ptr())) return price;
   nb::object board = price_board();
-  price = orv::call_method(board.ptr(), ORV_STR("get_last_price"), get(c.self, ORV_STR("_order_book_id")).ptr());
+  price = orv::call_method(board.ptr(), ORV_STR("get_last_price"), field(ORV_ATTR("_order_book_id"), c.self).ptr());
   if (!is_nan(price.ptr())) return price;
   // No price for the day (a suspended stock, a bar without one): the position keeps the
   // close before the gap rather than be worth nothing.
@@ -374,7 +380,7 @@ nb::object holdline_value_percent(PyObject* self) {
 // Holdline.update_last_price(self, event=None)
 nb::object holdline_update_last_price(Call& c) {
   PyObject* self = c.self;
-  nb::object id = get(self, ORV_STR("_order_book_id"));
+  nb::object id = field(ORV_ATTR("_order_book_id"), self);
   nb::object price;
   PyObject* reader = ORV_STR("get_last_price");
   bool at_close = false;
@@ -387,19 +393,19 @@ nb::object holdline_update_last_price(Call& c) {
     } else if (pysem::equal(type.ptr(), ORV_MEMBER("EVENT", "POST_BEFORE_TRADING").ptr())) {
       // The day's prices come from the board from now on; the price known so far is kept
       // for a day on which the board has none.
-      nb::object last = get(self, ORV_STR("_last_price"));
-      if (!is_nan(last.ptr())) set(self, ORV_STR("_known_price"), last);
-      set(self, ORV_STR("_last_price"), pysem::to_float(NAN));
+      nb::object last = field(ORV_ATTR("_last_price"), self);
+      if (!is_nan(last.ptr())) set(ORV_ATTR("_known_price"), self, last);
+      set(ORV_ATTR("_last_price"), self, pysem::to_float(NAN));
       return nb::none();
     }
   }
   price = orv::call_method(price_board().ptr(), reader, id.ptr());
   if (!is_nan(price.ptr())) {
-    set(self, ORV_STR("_last_price"), price);
-  } else if (at_close && is_nan(get(self, ORV_STR("_last_price")).ptr())) {
+    set(ORV_ATTR("_last_price"), self, price);
+  } else if (at_close && is_nan(field(ORV_ATTR("_last_price"), self).ptr())) {
     // A close without a price (the stock did not trade) keeps the close before it, which
     // a split or dividend of a later day then adjusts like any stored price.
-    if (nb::object known = known_price(self)) set(self, ORV_STR("_last_price"), known);
+    if (nb::object known = known_price(self)) set(ORV_ATTR("_last_price"), self, known);
   }
   return nb::none();
 }
@@ -433,7 +439,7 @@ void abandoned(const char* name) {
 }
 nb::object holdline_bought_quantity(PyObject* self) {
   abandoned("bought_quantity");
-  return get(self, ORV_STR("_quantity"));
+  return field(ORV_ATTR("_quantity"), self);
 }
 nb::object holdline_sold_quantity(PyObject*) {
   abandoned("sold_quantity");
@@ -441,7 +447,7 @@ nb::object holdline_sold_quantity(PyObject*) {
 }
 nb::object holdline_bought_value(PyObject* self) {
   abandoned("bought_value");
-  return mul(get(self, ORV_STR("_quantity")).ptr(), get(self, ORV_STR("_avg_price")).ptr());
+  return mul(field(ORV_ATTR("_quantity"), self).ptr(), field(ORV_ATTR("_avg_price"), self).ptr());
 }
 nb::object holdline_sold_value(PyObject*) {
   abandoned("sold_value");
@@ -449,7 +455,7 @@ nb::object holdline_sold_value(PyObject*) {
 }
 nb::object holdline_average_cost(PyObject* self) {
   abandoned("average_cost");
-  return get(self, ORV_STR("_avg_price"));
+  return field(ORV_ATTR("_avg_price"), self);
 }
 
 // Holdline.__repr__(self)
@@ -457,8 +463,8 @@ nb::object holdline_repr(Call& c) {
   PyObject* self = c.self;
   nb::dict shown;
   auto put = [&](PyObject* key, nb::object value) { orv::check(PyDict_SetItem(shown.ptr(), key, value.ptr())); };
-  put(ORV_STR("symbol"), get(self, ORV_STR("_order_book_id")));
-  put(ORV_STR("amount"), get(self, ORV_STR("_quantity")));
+  put(ORV_STR("symbol"), field(ORV_ATTR("_order_book_id"), self));
+  put(ORV_STR("amount"), field(ORV_ATTR("_quantity"), self));
   for (auto [key, name] : {std::pair{"available_amount", "sellable"}, std::pair{"pnl", "pnl"},
                            std::pair{"market_value", "market_value"}, std::pair{"cost_basis", "cost_basis"},
                            std::pair{"last_price", "last_price"}, std::pair{"datetime", "datetime"},

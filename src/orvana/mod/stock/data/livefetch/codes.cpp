@@ -107,8 +107,8 @@ struct Clock {
 
 Clock read_clock(PyObject* now) {
   nb::object weekday = orv::call_method(now, ORV_STR("weekday"));
-  nb::object minute = attr(now, ORV_STR("minute"));
-  nb::object hour = attr(now, ORV_STR("hour"));
+  nb::object minute = orv::getattr(now, ORV_STR("minute"));
+  nb::object hour = orv::getattr(now, ORV_STR("hour"));
   return {pysem::as_double(weekday.ptr()), pysem::as_double(minute.ptr()), pysem::as_double(hour.ptr())};
 }
 
@@ -242,18 +242,18 @@ nb::object lf_trans_quillon_code(Call& c) {
   PyObject* instrument = c[0];
   try {
     if (pysem::truthy(c[1])) {
-      nb::object market = attr(instrument, ORV_STR("market_hq"));
-      nb::object symbol = attr(instrument, ORV_STR("symbol_hq"));
+      nb::object market = orv::getattr(instrument, ORV_STR("market_hq"));
+      nb::object symbol = orv::getattr(instrument, ORV_STR("symbol_hq"));
       nb::object empty = nb::str("");
       nb::object market_text = orv::steal(PyObject_Format(market.ptr(), empty.ptr()));
       nb::object symbol_text = orv::steal(PyObject_Format(symbol.ptr(), empty.ptr()));
       return orv::steal(PyUnicode_FromFormat("%U(%U)", market_text.ptr(), symbol_text.ptr()));
     }
-    return attr(instrument, ORV_STR("symbol_hq"));
+    return orv::getattr(instrument, ORV_STR("symbol_hq"));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
-  nb::object id = attr(instrument, ORV_STR("order_book_id"));
+  nb::object id = orv::getattr(instrument, ORV_STR("order_book_id"));
   nb::object parts = orv::call_method(id.ptr(), ORV_STR("split"), ORV_STR("."));
   return orv::steal(PySequence_GetItem(parts.ptr(), 0));
 }

@@ -28,7 +28,6 @@ constexpr int kFixedYearOld = 1990;  // base year of the decimal minute code
 // ---- names the module imports, looked up at call time ------------------------------------
 inline nb::object pd() { return orv::global(ORV_STR("pd")); }
 inline nb::object timestamp_class() { return orv::getattr(pd().ptr(), ORV_STR("Timestamp")); }
-inline nb::object attr(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
 inline bool equal_text(PyObject* obj, PyObject* text) { return pysem::equal(obj, text); }
 // self.<name> = value
 inline void set(PyObject* self, PyObject* name, nb::handle value) {

@@ -12,7 +12,7 @@ namespace livefetch {
 namespace {
 
 nb::object logger_call(PyObject* self, PyObject* level, const char* message, const nb::dict& extra) {
-  nb::object logger = attr(self, ORV_STR("logger"));
+  nb::object logger = orv::getattr(self, ORV_STR("logger"));
   return orv::getattr(logger.ptr(), level)(message, nb::arg("extra") = extra);
 }
 
@@ -26,10 +26,10 @@ nb::object lf_init(Call& c) {
 
 // request_daily_data(self), request_minute_data(self)
 nb::object lf_request_daily_data(Call& c) {
-  return orv::call_method(attr(c.self, ORV_STR("request")).ptr(), ORV_STR("handle_daily"));
+  return orv::call_method(orv::getattr(c.self, ORV_STR("request")).ptr(), ORV_STR("handle_daily"));
 }
 nb::object lf_request_minute_data(Call& c) {
-  return orv::call_method(attr(c.self, ORV_STR("request")).ptr(), ORV_STR("handle_minute"));
+  return orv::call_method(orv::getattr(c.self, ORV_STR("request")).ptr(), ORV_STR("handle_minute"));
 }
 
 // request_data(self, type): up to three tries, one straight after the other.
@@ -49,7 +49,7 @@ nb::object lf_request_data(Call& c) {
       nb::dict extra;
       extra["times"] = attempt + 1;
       extra["reason"] = reason_of(e.value().ptr());
-      extra["tradeType"] = attr(attr(self, ORV_STR("request")).ptr(), ORV_STR("type"));
+      extra["tradeType"] = orv::getattr(orv::getattr(self, ORV_STR("request")).ptr(), ORV_STR("type"));
       logger_call(self, ORV_STR("warn"), "get_livefetch_retry", extra);
       if (attempt == 2) throw;  // the third failure: the same exception goes on
     }
@@ -65,24 +65,24 @@ nb::object lf_get_livefetch(Call& c) {
   static PyObject* const zero = PyLong_FromLong(0);
   auto at = [](nb::handle value, long hour, long minute) {
     static PyObject* const kwnames = Py_BuildValue("(ss)", "hour", "minute");
-    nb::object replace = attr(value.ptr(), ORV_STR("replace"));
+    nb::object replace = orv::getattr(value.ptr(), ORV_STR("replace"));
     nb::object h = pysem::to_int(hour), m = pysem::to_int(minute);
     PyObject* argv[] = {nullptr, h.ptr(), m.ptr()};
     return orv::steal(PyObject_Vectorcall(replace.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
   };
-  if (equal_text(date_type, ORV_STR("minute")) && pysem::equal(attr(end.ptr(), ORV_STR("hour")).ptr(), zero) &&
-      pysem::equal(attr(end.ptr(), ORV_STR("minute")).ptr(), zero))
+  if (equal_text(date_type, ORV_STR("minute")) && pysem::equal(orv::getattr(end.ptr(), ORV_STR("hour")).ptr(), zero) &&
+      pysem::equal(orv::getattr(end.ptr(), ORV_STR("minute")).ptr(), zero))
     end = at(end, 23, 59);  // a minute range to midnight asks for the whole day
   if (equal_text(date_type, ORV_STR("daily"))) end = at(end, 0, 0);
 
-  nb::object request = attr(self, ORV_STR("request"));
+  nb::object request = orv::getattr(self, ORV_STR("request"));
   nb::object start_text = orv::call_method(start, ORV_STR("strftime"), ORV_STR("%Y%m%d%H%M%S"));
   nb::object end_text = orv::call_method(end.ptr(), ORV_STR("strftime"), ORV_STR("%Y%m%d%H%M%S"));
   nb::dict extra;
   extra["freType"] = orv::borrow(date_type);
-  extra["tradeType"] = attr(request.ptr(), ORV_STR("type"));
+  extra["tradeType"] = orv::getattr(request.ptr(), ORV_STR("type"));
   extra["getDataWay"] = "http";
-  extra["symbol"] = attr(request.ptr(), ORV_STR("symbol"));
+  extra["symbol"] = orv::getattr(request.ptr(), ORV_STR("symbol"));
   extra["start"] = start_text;
   extra["end"] = end_text;
   orv::call_method(request.ptr(), ORV_STR("set_start"), start_text.ptr());
@@ -90,15 +90,15 @@ nb::object lf_get_livefetch(Call& c) {
   logger_call(self, ORV_STR("info"), "get_data_real_start", extra);
 
   nb::object result = orv::call_own<lf_request_data>(self, ORV_STR("request_data"), date_type);
-  if (!result.is_none() && !pysem::truthy(attr(result.ptr(), ORV_STR("empty")).ptr())) return result;
+  if (!result.is_none() && !pysem::truthy(orv::getattr(result.ptr(), ORV_STR("empty")).ptr())) return result;
   return empty_frame();
 }
 
 // get_cache_data(self, key)
 nb::object lf_get_cache_data(Call& c) {
-  nb::object kind = attr(attr(c.self, ORV_STR("request")).ptr(), ORV_STR("type"));
+  nb::object kind = orv::getattr(orv::getattr(c.self, ORV_STR("request")).ptr(), ORV_STR("type"));
   if (equal_text(kind.ptr(), ORV_STR("stock"))) return nb::none();
-  return orv::call_method(attr(c.self, ORV_STR("cache_support")).ptr(), ORV_STR("load"), c[0]);
+  return orv::call_method(orv::getattr(c.self, ORV_STR("cache_support")).ptr(), ORV_STR("load"), c[0]);
 }
 
 // set_cache_data(self, key, data)
@@ -106,7 +106,7 @@ nb::object lf_set_cache_data(Call& c) {
   if (c.is_none(1)) return nb::none();
   Py_ssize_t n = PyObject_Size(c[1]);
   if (n < 0) orv::throw_error();
-  if (n) orv::call_method(attr(c.self, ORV_STR("cache_support")).ptr(), ORV_STR("store"), c[0], c[1]);
+  if (n) orv::call_method(orv::getattr(c.self, ORV_STR("cache_support")).ptr(), ORV_STR("store"), c[0], c[1]);
   return nb::none();
 }
 
@@ -123,8 +123,8 @@ nb::object lf_transfer_data(Call& c) {
   }
   if (PyErr_Occurred()) orv::throw_error();
   orv::set_item(copy.ptr(), ORV_STR("trade_date"), texts.ptr());
-  nb::object reset = attr(copy.ptr(), ORV_STR("reset_index"))(nb::arg("drop") = true);
-  nb::object records = attr(reset.ptr(), ORV_STR("to_dict"))(nb::arg("orient") = "records");
+  nb::object reset = orv::getattr(copy.ptr(), ORV_STR("reset_index"))(nb::arg("drop") = true);
+  nb::object records = orv::getattr(reset.ptr(), ORV_STR("to_dict"))(nb::arg("orient") = "records");
   nb::object text = orv::call_method(orv::global(ORV_STR("json")).ptr(), ORV_STR("dumps"), records.ptr());
   return orv::call_method(text.ptr(), ORV_STR("encode"), ORV_STR("utf-8"));
 }

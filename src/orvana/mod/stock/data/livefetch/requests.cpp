@@ -37,8 +37,8 @@ nb::object datatype(PyObject* fields, PyObject* ids) {
 // The quotation request for the request's range.
 nb::object quote_request(PyObject* self, PyObject* code_key, PyObject* code, bool minute, PyObject* fields,
                          PyObject* ids) {
-  nb::object start = attr(self, ORV_STR("start_date"));
-  nb::object end = attr(self, ORV_STR("end_dates"));
+  nb::object start = orv::getattr(self, ORV_STR("start_date"));
+  nb::object end = orv::getattr(self, ORV_STR("end_dates"));
   nb::dict data;
   data["method"] = "quote";
   orv::check(PyDict_SetItem(data.ptr(), code_key, code));
@@ -55,8 +55,8 @@ PyObject* code_key(PyObject* code) {
 // self.ql_api.arsenal_request(service=..., url=..., data=...)
 nb::object arsenal(PyObject* self, const char* service, const char* url, PyObject* data) {
   static PyObject* const kwnames = Py_BuildValue("(sss)", "service", "url", "data");
-  nb::object api = attr(self, ORV_STR("ql_api"));
-  nb::object operation = attr(api.ptr(), ORV_STR("arsenal_request"));
+  nb::object api = orv::getattr(self, ORV_STR("ql_api"));
+  nb::object operation = orv::getattr(api.ptr(), ORV_STR("arsenal_request"));
   nb::str service_text(service), url_text(url);
   PyObject* argv[] = {nullptr, service_text.ptr(), url_text.ptr(), data};
   return orv::steal(PyObject_Vectorcall(operation.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
@@ -70,7 +70,7 @@ void log_end(PyObject* self, const nb::object& started, const nb::object& reply)
   nb::object now = wall_clock();
   extra["usetime"] = pysem::sub(now.ptr(), started.ptr());
   extra["size"] = orv::call_method(orv::global(ORV_STR("sys")).ptr(), ORV_STR("getsizeof"), reply.ptr());
-  extra["tradeType"] = attr(self, ORV_STR("type"));
+  extra["tradeType"] = orv::getattr(self, ORV_STR("type"));
   nb::object log = orv::global(ORV_STR("system_log"));
   orv::getattr(log.ptr(), ORV_STR("info"))("get_livefetch_end", nb::arg("extra") = extra);
 }
@@ -88,7 +88,7 @@ void init_base(Call& c, nb::object args) {
 // trans_quillon_code(self.instrument, with_market=True)
 nb::object remote_code(PyObject* self) {
   static PyObject* const kwnames = Py_BuildValue("(s)", "with_market");
-  nb::object instrument = attr(self, ORV_STR("instrument"));
+  nb::object instrument = orv::getattr(self, ORV_STR("instrument"));
   nb::object fn = orv::global(ORV_STR("trans_quillon_code"));
   PyObject* argv[] = {nullptr, instrument.ptr(), Py_True};
   return orv::steal(PyObject_Vectorcall(fn.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
@@ -103,7 +103,7 @@ nb::object base_init(Call& c) {
   PyObject* self = c.self;
   set(self, ORV_STR("extra_params"), c.arg(1));
   set(self, ORV_STR("instrument"), c.arg(0));
-  set(self, ORV_STR("symbol"), attr(c[0], ORV_STR("order_book_id")));
+  set(self, ORV_STR("symbol"), orv::getattr(c[0], ORV_STR("order_book_id")));
   set(self, ORV_STR("data_fix_fn"), c.arg(2));
   set(self, ORV_STR("start_date"), nb::none());
   set(self, ORV_STR("end_dates"), nb::none());
@@ -149,9 +149,9 @@ nb::object stock_init(Call& c) {
 nb::object stock_handle_minute(Call& c) {
   PyObject* self = c.self;
   bool minute = equal_text(c[0], ORV_STR("m"));
-  nb::object symbol = attr(self, ORV_STR("symbol"));
-  nb::object fields = attr(self, ORV_STR("fields"));
-  nb::object ids = attr(self, ORV_STR("fields_id"));
+  nb::object symbol = orv::getattr(self, ORV_STR("symbol"));
+  nb::object fields = orv::getattr(self, ORV_STR("fields"));
+  nb::object ids = orv::getattr(self, ORV_STR("fields_id"));
   nb::object data = quote_request(self, code_key(symbol.ptr()), symbol.ptr(), minute, fields.ptr(), ids.ptr());
   nb::object started = wall_clock();
   nb::object reply = arsenal(self, "quotation-level2.quota", "varnek", data.ptr());
@@ -180,11 +180,11 @@ namespace {
 
 // self.arsenal_quota(freq, **<the quotation request>)
 nb::object future_fetch(PyObject* self, bool minute) {
-  nb::object symbol = attr(self, ORV_STR("symbol"));
+  nb::object symbol = orv::getattr(self, ORV_STR("symbol"));
   nb::object fields = orv::global(minute ? ORV_STR("FUTURE_FIELDS_REMOTE") : ORV_STR("FUTURE_DAILY_REMOTE"));
   nb::object ids = orv::global(minute ? ORV_STR("FUTURE_FIELDS_ID") : ORV_STR("FUTURE_DAILY_REMOTE_ID"));
   nb::object data = quote_request(self, code_key(symbol.ptr()), symbol.ptr(), minute, fields.ptr(), ids.ptr());
-  nb::object quota = attr(self, ORV_STR("arsenal_quota"));
+  nb::object quota = orv::getattr(self, ORV_STR("arsenal_quota"));
   nb::object args = nb::make_tuple(minute ? "m" : "d");
   return orv::steal(PyObject_Call(quota.ptr(), args.ptr(), data.ptr()));
 }
@@ -204,12 +204,12 @@ nb::object future_arsenal_quota(Call& c) {
   nb::object ids = orv::global(minute ? ORV_STR("FUTURE_FIELDS_ID") : ORV_STR("FUTURE_DAILY_REMOTE_ID"));
   bool packed = false;
   if (minute) {
-    nb::object market = attr(attr(self, ORV_STR("instrument")).ptr(), ORV_STR("market_hq"));
+    nb::object market = orv::getattr(orv::getattr(self, ORV_STR("instrument")).ptr(), ORV_STR("market_hq"));
     packed = equal_text(market.ptr(), ORV_STR("UGFF"));
   }
   const char* service;
   try {
-    nb::object market = attr(attr(self, ORV_STR("instrument")).ptr(), ORV_STR("market_hq"));
+    nb::object market = orv::getattr(orv::getattr(self, ORV_STR("instrument")).ptr(), ORV_STR("market_hq"));
     service = equal_text(market.ptr(), ORV_STR("UGFF")) ? "qrthq-serv-ugf" : "cnfutures.quota";
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -246,9 +246,9 @@ nb::object option_gen_params(Call& c) {
   PyObject* self = c.self;
   bool minute = equal_text(c[0], ORV_STR("minute"));
   if (!minute && !equal_text(c[0], ORV_STR("daily"))) return nb::dict();
-  nb::object code = attr(self, ORV_STR("symbol_hq"));
-  nb::object fields = attr(self, ORV_STR("fields"));
-  nb::object ids = attr(self, ORV_STR("fields_id"));
+  nb::object code = orv::getattr(self, ORV_STR("symbol_hq"));
+  nb::object fields = orv::getattr(self, ORV_STR("fields"));
+  nb::object ids = orv::getattr(self, ORV_STR("fields_id"));
   return quote_request(self, ORV_STR("codelist"), code.ptr(), minute, fields.ptr(), ids.ptr());
 }
 
@@ -278,7 +278,7 @@ nb::object option_fetch(PyObject* self, PyObject* fre_type) {
     orv::check(PyDict_Merge(copy.ptr(), params.ptr(), 1));
     params = copy;
   }
-  nb::object base = attr(self, ORV_STR("base"));
+  nb::object base = orv::getattr(self, ORV_STR("base"));
   nb::object none = nb::tuple();
   return orv::steal(PyObject_Call(base.ptr(), none.ptr(), params.ptr()));
 }

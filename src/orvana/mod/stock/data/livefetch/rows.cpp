@@ -248,9 +248,9 @@ class FixCall {
     static PyObject* const partial = orv::module_attr(ORV_STR("functools"), ORV_STR("partial")).release().ptr();
     std::vector<nb::object> names;
     if (reinterpret_cast<PyObject*>(Py_TYPE(fn_.ptr())) == partial) {
-      nb::object partial_args = attr(fn_.ptr(), ORV_STR("args"));
-      nb::object keywords = attr(fn_.ptr(), ORV_STR("keywords"));
-      fn_ = attr(fn_.ptr(), ORV_STR("func"));
+      nb::object partial_args = orv::getattr(fn_.ptr(), ORV_STR("args"));
+      nb::object keywords = orv::getattr(fn_.ptr(), ORV_STR("keywords"));
+      fn_ = orv::getattr(fn_.ptr(), ORV_STR("func"));
       for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(partial_args.ptr()); ++i)
         fixed_.push_back(orv::borrow(PyTuple_GET_ITEM(partial_args.ptr(), i)));
       row_at_ = fixed_.size();
@@ -299,7 +299,7 @@ class FixCall {
 class RowLoop {
  public:
   RowLoop(PyObject* request, bool with_previous) : request_(request), rows_(orv::steal(PyList_New(0))) {
-    nb::object fix = attr(request, ORV_STR("data_fix_fn"));
+    nb::object fix = orv::getattr(request, ORV_STR("data_fix_fn"));
     if (pysem::truthy(fix.ptr())) fix_ = std::make_unique<FixCall>(fix, with_previous);
     previous_ = orv::steal(PyDict_New());
   }
@@ -322,10 +322,10 @@ class RowLoop {
   nb::object finish() {
     if (parsed_ && !PyList_GET_SIZE(rows_.ptr()) && failed_) {
       nb::dict extra;
-      extra["symbol"] = attr(request_, ORV_STR("symbol"));
+      extra["symbol"] = orv::getattr(request_, ORV_STR("symbol"));
       extra["count"] = failed_;
       extra["reason"] = first_reason_;
-      extra["tradeType"] = attr(request_, ORV_STR("type"));
+      extra["tradeType"] = orv::getattr(request_, ORV_STR("type"));
       nb::object log = orv::global(ORV_STR("system_log"));
       orv::getattr(log.ptr(), ORV_STR("warn"))("get_livefetch_rows_dropped", nb::arg("extra") = extra);
     }
@@ -525,7 +525,7 @@ nb::object frame_of_rows(PyObject* rows) {
 nb::object xml_frame(PyObject* request, const XmlReply& reply, TimeForm form) {
   if (!reply.has_data) return empty_frame();
   orv::CollectorPause pause;  // every row made here is kept
-  FieldKeys keys(attr(request, ORV_STR("fields")), attr(request, ORV_STR("fields_id")));
+  FieldKeys keys(orv::getattr(request, ORV_STR("fields")), orv::getattr(request, ORV_STR("fields_id")));
   TimeReader times_of;
   times_of.prepare(reply, form);
   RowLoop loop(request, true);

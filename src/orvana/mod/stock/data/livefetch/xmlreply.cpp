@@ -313,7 +313,7 @@ void read_tree(XmlReply* out) {
         }
         nb::object value = orv::call_method(element.ptr(), ORV_STR("find"), ORV_STR("Value"));
         if (!value.is_none()) {
-          nb::object text = attr(value.ptr(), ORV_STR("text"));
+          nb::object text = orv::getattr(value.ptr(), ORV_STR("text"));
           if (!text.is_none()) {
             item.value = keep(out, text.ptr());
             item.has_value = true;
@@ -340,7 +340,7 @@ void check_reply_size(PyObject* reply) {
     return;
   }
   nb::object setting = orv::global(ORV_STR("setting"));
-  nb::object confile = attr(setting.ptr(), ORV_STR("confile"));
+  nb::object confile = orv::getattr(setting.ptr(), ORV_STR("confile"));
   nb::object fallback = orv::global(ORV_STR("MAX_REPLY_BYTES"));
   nb::object limit = orv::call_method(confile.ptr(), ORV_STR("get"), ORV_STR("quotation.max_reply_bytes"),
                                       fallback.ptr());

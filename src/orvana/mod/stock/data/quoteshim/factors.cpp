@@ -16,7 +16,7 @@ constexpr const char* kFactorQuery = "select symbol, factor from last_stock_fact
 
 nb::object now() {
   nb::object module = orv::global(ORV_STR("datetime"));
-  nb::object cls = attr(module.ptr(), ORV_STR("datetime"));
+  nb::object cls = orv::getattr(module.ptr(), ORV_STR("datetime"));
   return orv::call_method(cls.ptr(), ORV_STR("now"));
 }
 
@@ -29,14 +29,14 @@ void forget_answer(PyObject* vault, PyObject* sql) {
   nb::object digest = orv::call_method(
       orv::call_method(orv::global(ORV_STR("hashlib")).ptr(), ORV_STR("md5"), b64.ptr()).ptr(), ORV_STR("hexdigest"));
   nb::object os = orv::global(ORV_STR("os"));
-  nb::object path = attr(os.ptr(), ORV_STR("path")).attr("join")(attr(vault, ORV_STR("path")), digest);
-  if (pysem::truthy(attr(os.ptr(), ORV_STR("path")).attr("exists")(path).ptr())) os.attr("remove")(path);
+  nb::object path = orv::getattr(os.ptr(), ORV_STR("path")).attr("join")(orv::getattr(vault, ORV_STR("path")), digest);
+  if (pysem::truthy(orv::getattr(os.ptr(), ORV_STR("path")).attr("exists")(path).ptr())) os.attr("remove")(path);
 }
 
 // Loads `day`'s factors into `cache`; a failure is logged and leaves the day unmarked.
 void load_factors(PyObject* cache, PyObject* day) {
   try {
-    if (pysem::equal(attr(cache, ORV_STR("date")).ptr(), day)) return;  // loaded meanwhile
+    if (pysem::equal(orv::getattr(cache, ORV_STR("date")).ptr(), day)) return;  // loaded meanwhile
     nb::object sql = orv::steal(PyUnicode_FromFormat(kFactorQuery, day));
     nb::object vault = orv::call(orv::global(ORV_STR("Sidevault")).ptr());
     nb::object answer = orv::with_scope(vault, [&](const nb::object& entered) {
@@ -51,7 +51,7 @@ void load_factors(PyObject* cache, PyObject* day) {
     nb::object symbols = orv::call_method(orv::steal(PyObject_GetItem(answer.ptr(), ORV_STR("symbol"))).ptr(),
                                           ORV_STR("tolist"));
     nb::object factors;
-    nb::object columns = attr(answer.ptr(), ORV_STR("columns"));
+    nb::object columns = orv::getattr(answer.ptr(), ORV_STR("columns"));
     if (orv::check(PySequence_Contains(columns.ptr(), ORV_STR("factor"))))
       factors = orv::call_method(orv::steal(PyObject_GetItem(answer.ptr(), ORV_STR("factor"))).ptr(),
                                  ORV_STR("tolist"));
@@ -109,7 +109,7 @@ nb::object qs_real_factor(Call& c) {
   try {
     nb::object day = orv::call_method(now().ptr(), ORV_STR("strftime"), ORV_STR("%Y-%m-%d"));
     nb::object cache = orv::global(ORV_STR("real_factor_cache"));
-    if (!pysem::equal(attr(cache.ptr(), ORV_STR("date")).ptr(), day.ptr())) load_factors(cache.ptr(), day.ptr());
+    if (!pysem::equal(orv::getattr(cache.ptr(), ORV_STR("date")).ptr(), day.ptr())) load_factors(cache.ptr(), day.ptr());
     nb::object key = orv::steal(PyUnicode_FromFormat("%U-%S", day.ptr(), c[0]));
     nb::object factor = orv::call_method(cache.ptr(), ORV_STR("get"), key.ptr());
     return orv::steal(PyNumber_Float(factor.ptr()));
@@ -124,9 +124,9 @@ nb::object qs_real_factor(Call& c) {
 nb::object qs_real_pre_field(Call& c) {
   nb::object feed_class = orv::module_attr(ORV_STR("orvana.mod.stock.data.swiftfeed"), ORV_STR("Swiftfeed"));
   nb::object feed = orv::call(feed_class.ptr());
-  nb::object timestamp = attr(pd().ptr(), ORV_STR("Timestamp"));
+  nb::object timestamp = orv::getattr(pd().ptr(), ORV_STR("Timestamp"));
   nb::object today = pysem::to_int(times::timestamp_ns(now().ptr(), timestamp.ptr(), true));
-  nb::object dividends = attr(feed.ptr(), ORV_STR("_dividends"));
+  nb::object dividends = orv::getattr(feed.ptr(), ORV_STR("_dividends"));
   nb::object rows = orv::call_method(dividends.ptr(), ORV_STR("get_pre_with_symbol"), c[0], today.ptr(), today.ptr());
   Py_ssize_t n = rows.is_none() ? 0 : PyObject_Size(rows.ptr());
   if (n < 0) orv::throw_error();

@@ -54,7 +54,7 @@ class Field {
 
 nb::object flt(double v) { return pysem::to_float(v); }
 
-nb::object timestamp_type() { return attr(pd().ptr(), ORV_STR("Timestamp")); }
+nb::object timestamp_type() { return orv::getattr(pd().ptr(), ORV_STR("Timestamp")); }
 
 // The bar time's hour and minute as "%H%M" gives them.
 nb::object hour_minute(PyObject* when) {

@@ -39,7 +39,7 @@ enum GetterIndex { kOptionDaily, kOptionMinute, kFuturesMinute, kFuturesDaily, k
 bool contains(PyObject* names, PyObject* name) { return orv::check(PySequence_Contains(names, name)) != 0; }
 
 nb::object frame_is_empty(const nb::object& frame) {
-  return frame.is_none() ? nb::bool_(true) : attr(frame.ptr(), ORV_STR("empty"));
+  return frame.is_none() ? nb::bool_(true) : orv::getattr(frame.ptr(), ORV_STR("empty"));
 }
 
 // dict(zip(names, last_data[-1])): the last stored bar, by field name.
@@ -62,15 +62,15 @@ nb::object last_row(PyObject* names, PyObject* last_data) {
 
 // What the stock fix-up needs of the stock besides its last bar.
 void add_stock_facts(const Getter& g, PyObject* instrument, PyObject* names, PyObject* last) {
-  orv::check(PyDict_SetItem(last, ORV_STR("order_book_id"), attr(instrument, ORV_STR("order_book_id")).ptr()));
+  orv::check(PyDict_SetItem(last, ORV_STR("order_book_id"), orv::getattr(instrument, ORV_STR("order_book_id")).ptr()));
   if (contains(names, ORV_STR("factor"))) {
-    nb::object id = attr(instrument, ORV_STR("order_book_id"));
+    nb::object id = orv::getattr(instrument, ORV_STR("order_book_id"));
     nb::object factor = orv::call(orv::global(ORV_STR("_real_factor")).ptr(), id.ptr());
     if (!pysem::truthy(factor.ptr())) factor = orv::get_or(last, ORV_STR("factor"), Py_None);
     orv::check(PyDict_SetItem(last, ORV_STR("factor"), factor.ptr()));
   }
   if (g.daily && contains(names, ORV_STR("prev_close"))) {
-    nb::object id = attr(instrument, ORV_STR("order_book_id"));
+    nb::object id = orv::getattr(instrument, ORV_STR("order_book_id"));
     nb::object pre = orv::call(orv::global(ORV_STR("_real_pre_field")).ptr(), id.ptr());
     orv::check(PyDict_SetItem(last, ORV_STR("pre_field_fn"), pre.ptr()));
   }
@@ -100,7 +100,7 @@ nb::object with_fix(PyObject* callable, std::vector<nb::object> args, const nb::
 nb::object drive(PyObject* request, PyObject* start, PyObject* end, PyObject* date_type) {
   nb::object driver = orv::call(orv::global(ORV_STR("Livefetch")).ptr(), orv::global(ORV_STR("system_log")).ptr(),
                                 request);
-  nb::object timestamp = attr(pd().ptr(), ORV_STR("Timestamp"));
+  nb::object timestamp = orv::getattr(pd().ptr(), ORV_STR("Timestamp"));
   nb::object from = orv::call(timestamp.ptr(), start), to = orv::call(timestamp.ptr(), end);
   return orv::call_method(driver.ptr(), ORV_STR("get_livefetch"), from.ptr(), to.ptr(), date_type);
 }
@@ -120,7 +120,7 @@ nb::object fetch(const Getter& g, PyObject* instrument, PyObject* start, PyObjec
 // as pd.DatetimeIndex(column) (with .normalize()) gives them.
 nb::object time_ns(PyObject* frame, PyObject* column, bool daily) {
   nb::object values = orv::steal(PyObject_GetItem(frame, column));
-  nb::object array = attr(values.ptr(), ORV_STR("values"));
+  nb::object array = orv::getattr(values.ptr(), ORV_STR("values"));
   orv::numpy::View view;
   if (orv::numpy::view(array.ptr(), &view) && view.kind == 'M' && view.nd == 1 &&
       pysem::equal(pysem::str(orv::numpy::dtype_of(array.ptr())).ptr(), ORV_STR("datetime64[ns]"))) {
@@ -135,9 +135,9 @@ nb::object time_ns(PyObject* frame, PyObject* column, bool daily) {
     }
     return ns;
   }
-  nb::object index = orv::call(attr(pd().ptr(), ORV_STR("DatetimeIndex")).ptr(), values.ptr());
+  nb::object index = orv::call(orv::getattr(pd().ptr(), ORV_STR("DatetimeIndex")).ptr(), values.ptr());
   if (daily) index = orv::call_method(index.ptr(), ORV_STR("normalize"));
-  return attr(orv::call_method(index.ptr(), ORV_STR("as_unit"), ORV_STR("ns")).ptr(), ORV_STR("asi8"));
+  return orv::getattr(orv::call_method(index.ptr(), ORV_STR("as_unit"), ORV_STR("ns")).ptr(), ORV_STR("asi8"));
 }
 
 // A column of plain numbers: numpy integers or floats, one dimension.
@@ -161,7 +161,7 @@ nb::object new_rows(PyObject* frame, PyObject* names, const char* time_column, b
       continue;
     }
     nb::object values = orv::steal(PyObject_GetItem(frame, name));
-    nb::object array = attr(values.ptr(), ORV_STR("values"));
+    nb::object array = orv::getattr(values.ptr(), ORV_STR("values"));
     plain = plain_numbers(array.ptr());
     parts.push_back(array);
   }
@@ -172,7 +172,7 @@ nb::object new_rows(PyObject* frame, PyObject* names, const char* time_column, b
   }
   orv::set_item(frame, column.ptr(), ns.ptr());
   nb::object selected = orv::steal(PyObject_GetItem(frame, names));
-  return attr(selected.ptr(), ORV_STR("values"));
+  return orv::getattr(selected.ptr(), ORV_STR("values"));
 }
 
 // One getter call: (instrument, start_dt, end_dt, field, last_data).
@@ -216,7 +216,7 @@ nb::object quotation_get_remote(Call& c) {
   PyObject* instrument = c[0];
   PyObject* last_data = c[3];
   try {
-    nb::object kind = attr(instrument, ORV_STR("enum_type"));
+    nb::object kind = orv::getattr(instrument, ORV_STR("enum_type"));
     bool daily_fre = pysem::equal(c[4], ORV_STR("1d"));
     const Getter* g = nullptr;
     if (pysem::member_in(kind.ptr(), orv::global(ORV_STR("INST_TYPE_IN_FUTURE_ACCOUNT")).ptr()))
@@ -232,7 +232,7 @@ nb::object quotation_get_remote(Call& c) {
     if (!e.matches(PyExc_Exception)) throw;
     orv::Handling handling(e.value().ptr());
     nb::dict extra;
-    extra["symbol"] = attr(instrument, ORV_STR("order_book_id"));
+    extra["symbol"] = orv::getattr(instrument, ORV_STR("order_book_id"));
     extra["start_date"] = pysem::str(c[1]);
     extra["end_date"] = pysem::str(c[2]);
     extra["reason"] = reason_of(e.value().ptr());

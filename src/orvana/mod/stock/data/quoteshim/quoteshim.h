@@ -14,7 +14,6 @@ using orv::Call;
 namespace pysem = orv::pysem;
 namespace times = orv::times;
 
-inline nb::object attr(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
 inline nb::object pd() { return orv::global(ORV_STR("pd")); }
 
 // str(exception), cut to the length a log record keeps.

@@ -22,7 +22,6 @@ inline nb::object np() { return orv::global(ORV_STR("np")); }
 nb::object timestamp_class();  // pd.Timestamp
 
 // self.<name>, raising the ordinary AttributeError when missing.
-inline nb::object attr(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
 // mapping.get(key): a dict answers directly; anything else through its own `get`.
 nb::object mapping_get(PyObject* mapping, PyObject* key);
 // `frequency[-1:]` and `int(frequency[:-1])`, with Python's errors.

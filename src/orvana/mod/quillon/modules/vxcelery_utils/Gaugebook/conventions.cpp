@@ -99,14 +99,14 @@ Pair series_of(PyObject* self, Series series, PyObject* curve, PyObject* memo) {
 }
 
 void warn(PyObject* self, nb::handle text) {
-  nb::object logger = attr(self, ORV_STR("logger"));
+  nb::object logger = orv::getattr(self, ORV_STR("logger"));
   orv::call_method(logger.ptr(), ORV_STR("warn"), text.ptr());
 }
 
 void warn(PyObject* self, const char* text) { warn(self, orv::str_of(text)); }
 
 void info(PyObject* self, nb::handle text) {
-  nb::object logger = attr(self, ORV_STR("logger"));
+  nb::object logger = orv::getattr(self, ORV_STR("logger"));
   orv::call_method(logger.ptr(), ORV_STR("info"), text.ptr());
 }
 

@@ -111,9 +111,9 @@ Closes closes_of(PyObject* series) {
 void fill_index(PyObject* self, PyObject* series, PyObject* trade_days) {
   Closes closes = closes_of(series);
   DaySet days(trade_days);
-  nb::object date_list = attr(self, ORV_STR("date_list"));
-  nb::object price_dict = attr(self, ORV_STR("market_price_dict"));
-  nb::object price_list = attr(self, ORV_STR("market_price_list"));
+  nb::object date_list = orv::getattr(self, ORV_STR("date_list"));
+  nb::object price_dict = orv::getattr(self, ORV_STR("market_price_dict"));
+  nb::object price_list = orv::getattr(self, ORV_STR("market_price_list"));
   for (size_t i = 0; i < closes.days.size(); ++i) {
     PyObject* day = closes.days[i].ptr();
     if (!days.contains(day)) continue;
@@ -121,8 +121,8 @@ void fill_index(PyObject* self, PyObject* series, PyObject* trade_days) {
     orv::check(PyObject_SetItem(price_dict.ptr(), day, closes.closes[i].ptr()));
     append(price_list.ptr(), orv::steal(PyTuple_Pack(2, day, closes.closes[i].ptr())).ptr());
   }
-  nb::object ratio_dict = attr(self, ORV_STR("market_ratio_dict"));
-  nb::object ratio_list = attr(self, ORV_STR("market_ratio_list"));
+  nb::object ratio_dict = orv::getattr(self, ORV_STR("market_ratio_dict"));
+  nb::object ratio_list = orv::getattr(self, ORV_STR("market_ratio_list"));
   Seq kept(date_list.ptr());
   nb::object keep_prev, keep_day;
   for (Py_ssize_t i = 1; i < kept.size(); ++i) {
@@ -139,7 +139,7 @@ void fill_index(PyObject* self, PyObject* series, PyObject* trade_days) {
 // Steps 1 to 3 of a load: the index codes, and the per-code stores emptied.
 void start_load(PyObject* self, PyObject* index_code) {
   nb::object code = orv::borrow(index_code);
-  if (!pysem::truthy(code.ptr())) code = attr(self, ORV_STR("default_index"));
+  if (!pysem::truthy(code.ptr())) code = orv::getattr(self, ORV_STR("default_index"));
   set_attr(self, ORV_STR("index_code_list"), list_of(code.ptr()));
   if (PyList_Check(code.ptr())) set_attr(self, ORV_STR("index_code_list"), code);
   call(self, ORV_STR("init_allIndexData"), {});
@@ -168,8 +168,8 @@ bool reaches_today(PyObject* end) {
 nb::object init_code_index_data(Call& c) {
   PyObject* self = c.self;
   auto store = [&](PyObject* store_name, PyObject* current_name) {
-    nb::object target = attr(self, store_name);
-    orv::check(PyObject_SetItem(target.ptr(), c[0], attr(self, current_name).ptr()));
+    nb::object target = orv::getattr(self, store_name);
+    orv::check(PyObject_SetItem(target.ptr(), c[0], orv::getattr(self, current_name).ptr()));
   };
   store(ORV_STR("market_price_dict_dict"), ORV_STR("market_price_dict"));
   store(ORV_STR("market_ratio_dict_dict"), ORV_STR("market_ratio_dict"));
@@ -186,13 +186,13 @@ nb::object get_index_price(Call& c) {
         PyTuple_Pack(4, ORV_STR("start_date"), ORV_STR("end_date"), ORV_STR("fields"), ORV_STR("fq"));
     return names;
   }();
-  nb::object price = attr(c.self, ORV_STR("hq_api"));
+  nb::object price = orv::getattr(c.self, ORV_STR("hq_api"));
   nb::object fields = list_of(ORV_STR("close"));
-  nb::object fq = attr(c.self, ORV_STR("fq"));
+  nb::object fq = orv::getattr(c.self, ORV_STR("fq"));
   PyObject* argv[] = {nullptr, c[0], c[1], c[2], fields.ptr(), fq.ptr()};
   nb::object frame =
       orv::steal(PyObject_Vectorcall(price.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-  if (pysem::truthy(attr(frame.ptr(), ORV_STR("empty")).ptr()))
+  if (pysem::truthy(orv::getattr(frame.ptr(), ORV_STR("empty")).ptr()))
     return orv::call_method(orv::global(ORV_STR("pd")).ptr(), ORV_STR("Series"));
   return orv::steal(PyObject_GetItem(frame.ptr(), ORV_STR("close")));
 }
@@ -210,7 +210,7 @@ nb::object load(Call& c) {
       static PyObject* const names = PyTuple_Pack(2, ORV_STR("start_date"), ORV_STR("end_date"));
       return names;
     }();
-    Seq codes(attr(self, ORV_STR("index_code_list")).ptr());
+    Seq codes(orv::getattr(self, ORV_STR("index_code_list")).ptr());
     for (Py_ssize_t i = 0; i < codes.size(); ++i) {
       PyObject* code = codes[i];
       nb::object frame = call(self, ORV_STR("get_index_price"), {code, c[0], c[1]}, kwnames);
@@ -238,7 +238,7 @@ nb::object raw_load(Call& c) {
   PyObject* self = c.self;
   try {
     start_load(self, c[0]);
-    Seq codes(attr(self, ORV_STR("index_code_list")).ptr());
+    Seq codes(orv::getattr(self, ORV_STR("index_code_list")).ptr());
     for (Py_ssize_t i = 0; i < codes.size(); ++i) call(self, ORV_STR("init_codeIndexData"), {codes[i]});
     set_attr(self, ORV_STR("calculate_no_index"), nb::bool_(true));
     return ok(orv::str_of("load ok"));
@@ -249,13 +249,13 @@ nb::object raw_load(Call& c) {
 
 // getRiskFreeRate(self, start_date, end_date)
 nb::object get_risk_free_rate(Call& c) {
-  return guarded(OnError::Traceback, [&] { return ok(attr(c.self, ORV_STR("risk_free_rate"))); });
+  return guarded(OnError::Traceback, [&] { return ok(orv::getattr(c.self, ORV_STR("risk_free_rate"))); });
 }
 
-nb::object get_all_bench_mark_value_list(Call& c) { return attr(c.self, ORV_STR("market_value_list_dict")); }
-nb::object get_bench_mark_value_list(Call& c) { return attr(c.self, ORV_STR("market_value_list")); }
-nb::object get_bench_mark_price_list(Call& c) { return attr(c.self, ORV_STR("market_price_list")); }
-nb::object get_bench_mark_ratio_list(Call& c) { return attr(c.self, ORV_STR("market_ratio_list")); }
+nb::object get_all_bench_mark_value_list(Call& c) { return orv::getattr(c.self, ORV_STR("market_value_list_dict")); }
+nb::object get_bench_mark_value_list(Call& c) { return orv::getattr(c.self, ORV_STR("market_value_list")); }
+nb::object get_bench_mark_price_list(Call& c) { return orv::getattr(c.self, ORV_STR("market_price_list")); }
+nb::object get_bench_mark_ratio_list(Call& c) { return orv::getattr(c.self, ORV_STR("market_ratio_list")); }
 
 // checkAndPreIndexOk(self, index_code)
 nb::object check_and_pre_index_ok(Call& c) {
@@ -264,9 +264,9 @@ nb::object check_and_pre_index_ok(Call& c) {
                               ORV_STR("market_ratio_dict_dict"), ORV_STR("market_price_list_dict"),
                               ORV_STR("market_ratio_list_dict")};
   for (PyObject* store : stores)
-    if (!orv::check(PySequence_Contains(attr(self, store).ptr(), c[0]))) return nb::bool_(false);
+    if (!orv::check(PySequence_Contains(orv::getattr(self, store).ptr(), c[0]))) return nb::bool_(false);
   auto current = [&](PyObject* name, PyObject* store) {
-    set_attr(self, name, orv::steal(PyObject_GetItem(attr(self, store).ptr(), c[0])));
+    set_attr(self, name, orv::steal(PyObject_GetItem(orv::getattr(self, store).ptr(), c[0])));
   };
   current(ORV_STR("market_price_dict"), ORV_STR("market_price_dict_dict"));
   current(ORV_STR("market_ratio_dict"), ORV_STR("market_ratio_dict_dict"));
@@ -312,9 +312,9 @@ bool same_days(const Seq& curve, PyObject* index_days) {
 // modValueList(self, value_list)
 nb::object mod_value_list(Call& c) {
   PyObject* self = c.self;
-  if (pysem::truthy(attr(self, ORV_STR("calculate_no_index")).ptr())) return orv::borrow(c[0]);
+  if (pysem::truthy(orv::getattr(self, ORV_STR("calculate_no_index")).ptr())) return orv::borrow(c[0]);
   Seq curve(c[0]);
-  nb::object index_days = attr(self, ORV_STR("date_list"));
+  nb::object index_days = orv::getattr(self, ORV_STR("date_list"));
   if (same_days(curve, index_days.ptr())) return orv::borrow(c[0]);
   nb::list targets;
   for (Py_ssize_t i = 0; i < curve.size(); ++i) targets.append(item(curve[i], 0));
@@ -324,8 +324,8 @@ nb::object mod_value_list(Call& c) {
   Py_ssize_t n = PySet_GET_SIZE(common.ptr());
   if (n == curve.size() && n == orv::check(PyObject_Length(index_days.ptr()))) return orv::borrow(c[0]);
   auto filtered = [&](PyObject* list) { return call(self, ORV_STR("filterItemList"), {list, common.ptr()}); };
-  set_attr(self, ORV_STR("market_price_list"), filtered(attr(self, ORV_STR("market_price_list")).ptr()));
-  set_attr(self, ORV_STR("market_ratio_list"), filtered(attr(self, ORV_STR("market_ratio_list")).ptr()));
+  set_attr(self, ORV_STR("market_price_list"), filtered(orv::getattr(self, ORV_STR("market_price_list")).ptr()));
+  set_attr(self, ORV_STR("market_ratio_list"), filtered(orv::getattr(self, ORV_STR("market_ratio_list")).ptr()));
   nb::object result = filtered(c[0]);
   nb::object days = orv::steal(PySequence_List(common.ptr()));
   orv::check(PyList_Sort(days.ptr()));
@@ -358,7 +358,7 @@ nb::object simulate_bench_mark(Call& c) {
     nb::dict curves;
     set_attr(self, ORV_STR("market_value_list_dict"), curves);
     nb::object one = nb::int_(1);
-    Seq codes(attr(self, ORV_STR("index_code_list")).ptr());
+    Seq codes(orv::getattr(self, ORV_STR("index_code_list")).ptr());
     for (Py_ssize_t i = 0; i < codes.size(); ++i) {
       PyObject* code = codes[i];
       if (!pysem::truthy(call(self, ORV_STR("checkAndPreIndexOk"), {code}).ptr())) {
@@ -367,11 +367,11 @@ nb::object simulate_bench_mark(Call& c) {
       }
       nb::list curve;
       set_attr(self, ORV_STR("market_value_list"), curve);
-      nb::object first_day = orv::steal(PySequence_GetItem(attr(self, ORV_STR("date_list")).ptr(), 0));
+      nb::object first_day = orv::steal(PySequence_GetItem(orv::getattr(self, ORV_STR("date_list")).ptr(), 0));
       nb::object cash = orv::borrow(c[0]);
       curve.append(orv::steal(PyTuple_Pack(2, first_day.ptr(), cash.ptr())));
       cash = pysem::mul(cash.ptr(), pysem::sub(one.ptr(), c[1]).ptr());
-      nb::object it = orv::steal(PyObject_GetIter(attr(self, ORV_STR("market_ratio_list")).ptr()));
+      nb::object it = orv::steal(PyObject_GetIter(orv::getattr(self, ORV_STR("market_ratio_list")).ptr()));
       while (PyObject* next = PyIter_Next(it.ptr())) {
         Pair day = unpack(orv::steal(next));
         cash = pysem::mul(cash.ptr(), pysem::add(one.ptr(), day.value.ptr()).ptr());

@@ -86,7 +86,6 @@ inline Pair call_pair(PyObject* self, PyObject* name, std::initializer_list<PyOb
 PyObject* kw_measure_dict();        // ("measure_dict",)
 PyObject* kw_ratio_measure_dict();  // ("ratio", "measure_dict")
 
-inline nb::object attr(PyObject* self, PyObject* name) { return orv::getattr(self, name); }
 inline void set_attr(PyObject* self, PyObject* name, nb::handle value) {
   orv::check(PyObject_SetAttr(self, name, value.ptr()));
 }

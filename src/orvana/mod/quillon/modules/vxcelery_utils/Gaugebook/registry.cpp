@@ -177,11 +177,11 @@ nb::object get_white_measure_list(Call& c) {
 }
 
 // getAllMeaureList(self): the registry list itself
-nb::object get_all_measure_list(Call& c) { return attr(c.self, ORV_STR("measure_list")); }
+nb::object get_all_measure_list(Call& c) { return orv::getattr(c.self, ORV_STR("measure_list")); }
 
 // getMeasureFunction(self, measure)
 nb::object get_measure_function(Call& c) {
-  nb::object functions = attr(c.self, ORV_STR("measure_function"));
+  nb::object functions = orv::getattr(c.self, ORV_STR("measure_function"));
   if (!orv::check(PySequence_Contains(functions.ptr(), c[0]))) return nb::none();
   return orv::steal(PyObject_GetItem(functions.ptr(), c[0]));
 }
@@ -254,7 +254,7 @@ nb::object batch_measure(Call& c) {
     }();
     nb::object selected = call(self, ORV_STR("getWhiteMeasureList"), {c[1], c[2]}, kwnames);
     nb::dict results;
-    nb::object codes = orv::steal(PyObject_GetIter(attr(self, ORV_STR("index_code_list")).ptr()));
+    nb::object codes = orv::steal(PyObject_GetIter(orv::getattr(self, ORV_STR("index_code_list")).ptr()));
     while (PyObject* next = PyIter_Next(codes.ptr())) {
       nb::object code = orv::steal(next);
       if (!pysem::truthy(call(self, ORV_STR("checkAndPreIndexOk"), {next}).ptr())) {

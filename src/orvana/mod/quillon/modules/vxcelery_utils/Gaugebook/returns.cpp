@@ -85,7 +85,7 @@ nb::object calculate_bench_yield(Call& c) {
   return guarded(OnError::Traceback, [&] {
     if (nb::object hit = memo_get(c[1], ORV_STR("benchmark_yield"))) return ok(hit);
     nb::object memo = memo_or_new(c[1]);
-    Seq prices(attr(c.self, ORV_STR("market_price_list")).ptr());
+    Seq prices(orv::getattr(c.self, ORV_STR("market_price_list")).ptr());
     Num front = pysem::num(item(first_of(prices), 1).ptr());
     Num last{pysem::to_double(item(prices.last(), 1).ptr()), false};
     Num total = (last - front) / front;
@@ -100,7 +100,7 @@ nb::object calculate_bench_annua_returns(Call& c) {
   return guarded(OnError::Traceback, [&] {
     if (nb::object hit = memo_get(c[1], ORV_STR("benchmark_annual_yield"))) return ok(hit);
     nb::object memo = memo_or_new(c[1]);
-    nb::object price_list = attr(self, ORV_STR("market_price_list"));
+    nb::object price_list = orv::getattr(self, ORV_STR("market_price_list"));
     Seq prices(price_list.ptr());
     if (prices.size() <= 1) return stored(memo.ptr(), ORV_STR("benchmark_annual_yield"), Num{0.0, false});
     Pair total = call_pair(self, ORV_STR("calculateBenchYield"), {price_list.ptr(), memo.ptr()}, kw_measure_dict());

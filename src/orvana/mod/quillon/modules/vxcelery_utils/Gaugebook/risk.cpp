@@ -24,7 +24,7 @@ Paired paired(PyObject* self, PyObject* value_list, nb::list* index_ratios = nul
   Paired out;
   Seq curve(value_list);
   out.points = points(curve);
-  nb::object ratios = attr(self, ORV_STR("market_ratio_dict"));
+  nb::object ratios = orv::getattr(self, ORV_STR("market_ratio_dict"));
   const Points& p = out.points;
   size_t n = p.size() > 0 ? p.size() - 1 : 0;
   out.own.reserve(n);
@@ -216,7 +216,7 @@ nb::object calculate_dual_beta(Call& c) {
   return guarded(OnError::None, [&] {
     if (has_both(c[1], ORV_STR("beta+"), ORV_STR("beta-"))) return both_stored(c[1], ORV_STR("beta+"), ORV_STR("beta-"));
     Points p = points(Seq(c[0]));
-    nb::object ratio_dict = attr(self, ORV_STR("market_ratio_dict"));
+    nb::object ratio_dict = orv::getattr(self, ORV_STR("market_ratio_dict"));
     // the curve's ratio of each day; by date when a date may be given twice (the later wins)
     bool distinct = ascending(p.dates, 1);
     std::vector<nb::object> own;
@@ -255,7 +255,7 @@ nb::object calculate_dual_alpha(Call& c) {
     if (has_both(c[1], ORV_STR("alpha+"), ORV_STR("alpha-")))
       return both_stored(c[1], ORV_STR("alpha+"), ORV_STR("alpha-"));
     Points p = points(Seq(c[0]), false, 1);
-    nb::object ratio_dict = attr(self, ORV_STR("market_ratio_dict"));
+    nb::object ratio_dict = orv::getattr(self, ORV_STR("market_ratio_dict"));
     // the curve's value of each day; by date when a date may be given twice (the later wins)
     // and the days of a side then need sorting
     bool distinct = ascending(p.dates);
@@ -266,7 +266,7 @@ nb::object calculate_dual_alpha(Call& c) {
       days.add(p.dates[i], ratio_dict.ptr());
     }
     days.split();
-    nb::object prices = attr(self, ORV_STR("market_price_dict"));
+    nb::object prices = orv::getattr(self, ORV_STR("market_price_dict"));
     PyObject* kwnames = [] {
       static PyObject* const names = PyTuple_Pack(2, ORV_STR("value_list"), ORV_STR("market_value_list"));
       return names;
@@ -305,7 +305,7 @@ nb::object calculate_dual_alpha(Call& c) {
 nb::object calculate_alpha(Call& c) {
   PyObject* self = c.self;
   return guarded(OnError::Traceback, [&] {
-    nb::object market = c.is_none(1) ? attr(self, ORV_STR("market_price_list")) : orv::borrow(c[1]);
+    nb::object market = c.is_none(1) ? orv::getattr(self, ORV_STR("market_price_list")) : orv::borrow(c[1]);
     if (nb::object hit = memo_get(c[2], ORV_STR("alpha"))) return ok(hit);
     Pair own = call_pair(self, ORV_STR("calculateAnnualizedReturns"), {c[0], c[2]});
     if (own.failed()) return warned(self, "calculateAnnualizedReturns error");
@@ -313,7 +313,7 @@ nb::object calculate_alpha(Call& c) {
     if (bench.failed()) return warned(self, "calculateAnnualizedReturns error");
     Pair beta = call_pair(self, ORV_STR("calculateBeta"), {c[0], c[2]});
     if (beta.failed()) return fail("calculateBeta error");
-    Num rf = pysem::num(attr(self, ORV_STR("risk_free_rate")).ptr());
+    Num rf = pysem::num(orv::getattr(self, ORV_STR("risk_free_rate")).ptr());
     Num ra = pysem::num(own.value.ptr()), rm = pysem::num(bench.value.ptr());
     return stored(c[2], ORV_STR("alpha"), ra - (rf + (rm - rf) * pysem::num(beta.value.ptr())));
   });
@@ -328,7 +328,7 @@ nb::object calculate_treynor_ratio(Call& c) {
     if (annual.failed()) return warned(self, "calculateAnnualizedReturns error");
     Pair beta = call_pair(self, ORV_STR("calculateBeta"), {c[0], c[1]});
     if (beta.failed()) return pair(false, beta.value);
-    Num rf = pysem::num(attr(self, ORV_STR("risk_free_rate")).ptr());
+    Num rf = pysem::num(orv::getattr(self, ORV_STR("risk_free_rate")).ptr());
     Num ratio = (pysem::num(annual.value.ptr()) - rf) * kOne / pysem::num(beta.value.ptr());
     return stored(c[1], ORV_STR("treynor_ratio"), ratio);
   });
@@ -344,7 +344,7 @@ nb::object calculate_volatility(Call& c) {
 nb::object calculate_benchmark_volatility(Call& c) {
   return guarded(OnError::Traceback, [&] {
     if (nb::object hit = memo_get(c[1], ORV_STR("benchmark_volatility"))) return ok(hit);
-    std::vector<double> ratios = seconds(attr(c.self, ORV_STR("market_ratio_list")).ptr());
+    std::vector<double> ratios = seconds(orv::getattr(c.self, ORV_STR("market_ratio_list")).ptr());
     return stored(c[1], ORV_STR("benchmark_volatility"), Num{volatility(ratios), false});
   });
 }
@@ -372,7 +372,7 @@ nb::object calculate_sharpe_ratio(Call& c) {
     if (vol.failed()) return fail("calculateVolatility error");
     Pair annual = call_pair(self, ORV_STR("calculateAnnualizedReturns"), {c[0]});
     if (annual.failed()) return warned(self, "calculateAnnualizedReturns error");
-    Num rf = pysem::num(attr(self, ORV_STR("risk_free_rate")).ptr());
+    Num rf = pysem::num(orv::getattr(self, ORV_STR("risk_free_rate")).ptr());
     Num sharpe = (pysem::num(annual.value.ptr()) - rf) * kOne / pysem::num(vol.value.ptr());
     return stored(c[1], ORV_STR("sharpe_ratio"), sharpe);
   });

@@ -147,7 +147,7 @@ Py_ssize_t count_by_sorting(PyObject* days, PyObject* start, PyObject* end) {
 nb::object count_calendar_days(Call& c) {
   PyObject* self = c.self;
   return guarded(OnError::Traceback, [&] {
-    nb::object cached = attr(self, ORV_STR("calendarDays"));
+    nb::object cached = orv::getattr(self, ORV_STR("calendarDays"));
     if (!cached.is_none()) return ok(cached);
     nb::object days = call(self, ORV_STR("get_all_trade_days"), {});
     Py_ssize_t count;

@@ -1,0 +1,145 @@
+"""Members replaced after the views and deciders have been used: on the class, on a subclass and
+on the instance, the next use answers as the Python forms of these classes would."""
+import pytest
+
+from qlcore.const import SIDE
+from qlcore.environment import Environment
+from orvana.mod.stock.bar import BarObject
+from orvana.mod.stock.decider.commission import BaseCommission, StockCommission
+from orvana.mod.stock.decider.tax import StockTax
+from orvana.mod.stock.model import PerTrade
+from orvana.mod.stock.position_model.holdline import Holdline
+from orvana.mod.stock.tick import TickObject
+from orvana.mod.stock.trade import Trade
+
+ID = "000001.XSHE"
+RECORD = {"open": 10.0, "close": 10.5, "volume": 100.0, "turnover": 1050.0}
+
+
+@pytest.fixture
+def env(make_env):
+    env = make_env("1d")
+    env.data_proxy.add_instrument(order_book_id=ID, symbol="平安银行", type="stock")
+    return env
+
+
+def fill(side=SIDE.BUY, price=10.0, amount=1000):
+    return Trade.__from_create__(1, price, amount, side, None, ID, commission=5, tax=0)
+
+
+def warm(read, times=3):
+    for _ in range(times):
+        value = read()
+    return value
+
+
+@pytest.fixture
+def restore():
+    """Puts class attributes a test replaces back afterwards."""
+    saved = []
+
+    def replace(cls, name, value):
+        saved.append((cls, name, cls.__dict__[name]))
+        setattr(cls, name, value)
+
+    yield replace
+    for cls, name, value in reversed(saved):
+        setattr(cls, name, value)
+
+
+def test_bar_properties(env, restore):
+    bar = BarObject(env.data_proxy.instruments(ID), dict(RECORD))
+    assert warm(lambda: (bar.close, bar.avg_price)) == (10.5, 10.5)
+
+    class Shifted(BarObject):
+        close = property(lambda self: 99.0)
+        volume = property(lambda self: 10.0)
+
+    shifted = Shifted(bar.instrument, dict(RECORD))
+    assert (shifted.close, shifted.avg_price, shifted.last) == (99.0, 105.0, 10.0)
+    bar.__dict__["close"] = 1.0          # an instance entry never hides a property
+    assert bar.close == 10.5 and bar["close"] == 1.0
+    restore(BarObject, "close", property(lambda self: 7.0))
+    assert (bar.close, shifted.close) == (7.0, 99.0)
+    restore(BarObject, "_data", property(lambda self: {"close": 3.0, "volume": 2.0, "turnover": 4.0}))
+    assert bar.avg_price == 2.0
+
+
+def test_bar_view_with_its_own_attribute_hooks(env):
+    class Traced(BarObject):
+        def __getattr__(self, name):
+            return "missing " + name
+
+    traced = Traced(env.data_proxy.instruments(ID), dict(RECORD))
+    assert warm(lambda: (traced.close, traced.nothing)) == (10.5, "missing nothing")
+
+
+def test_tick_record_replaced(env):
+    tick = TickObject(ID, {"close": 1.0})
+    assert warm(lambda: tick.last) == 1.0
+    tick._tick = {"close": 2.0}
+    assert tick.last == 2.0
+    tick.__dict__["_tick"] = {"close": 3.0}
+    assert tick.last == 3.0
+    tick._tick["close"] = 4.0           # the record is read on every read
+    assert (tick.last, tick.close) == (4.0, 4.0)
+    del tick.__dict__["_tick"]
+    with pytest.raises(AttributeError):
+        tick.last
+
+    class Fixed(TickObject):
+        _tick = property(lambda self: {"close": 5.0}, lambda self, value: None)
+
+    assert Fixed(ID, {"close": 6.0}).last == 5.0
+
+
+def test_commission_readers(env, restore):
+    decider = StockCommission(1)
+    assert warm(lambda: decider.get_commission(fill())) == 5
+    decider.get_symbol_cal_style = lambda symbol="default": PerTrade(symbol, "STOCK", {"cost": 2})
+    assert decider.get_commission(fill()) == 2.0
+    del decider.get_symbol_cal_style
+    assert decider.get_commission(fill()) == 5
+
+    class Richer(StockCommission):
+        rate = property(lambda self: 0.01, lambda self, value: None)
+
+    assert Richer(1).get_commission(fill()) == pytest.approx(100.0)
+    restore(BaseCommission, "get_symbol_cal_style",
+            lambda self, symbol="default": PerTrade(symbol, "STOCK", {"cost": 4}))
+    assert decider.get_commission(fill()) == 4.0
+
+
+def test_tax_reader_and_environment(env, restore):
+    tax = StockTax()
+    assert warm(lambda: tax.get_tax(fill(SIDE.SELL))) == pytest.approx(10.0)
+    tax.cal_tax = lambda symbol, price, amount, side: -1
+    assert tax.get_tax(fill(SIDE.SELL)) == -1
+    del tax.cal_tax
+    tax.rate = 0.002
+    assert tax.get_tax(fill(SIDE.SELL)) == pytest.approx(20.0)
+
+    other = type(env)(env.config)           # becomes the current environment
+    other.get_instrument = lambda order_book_id: type("Bond", (), {"type": "bond"})()
+    assert tax.get_tax(fill(SIDE.SELL)) == 0
+    restore(Environment, "get_instance", classmethod(lambda cls: env))
+    assert tax.get_tax(fill(SIDE.SELL)) == pytest.approx(20.0)
+
+
+def test_position_fields(env):
+    position = Holdline(ID)
+    for _ in range(3):
+        position.apply_trade(fill())
+    assert (position._quantity, position._non_closable) == (3000, 3000)
+    position.stock_t1 = False                 # an instance flag comes before the class's
+    position.apply_trade(fill())
+    assert (position._quantity, position._non_closable) == (4000, 3000)
+
+    class Logged(Holdline):
+        writes = []
+        _quantity = property(lambda self: self.__dict__.get("q", 0),
+                             lambda self, value: (self.writes.append(value), self.__dict__.__setitem__("q", value)))
+
+    logged = Logged(ID)
+    logged.apply_trade(fill())
+    assert logged.writes == [0, 1000] and logged._quantity == 1000 and logged.q == 1000
