@@ -316,6 +316,26 @@ def test_lazyval_failure_stores_nothing():
     assert h.value == "second"
 
 
+def test_lazyvals_over_a_replaced_cache():
+    """A cache that is not a weak-key dictionary may make its answers afresh: the read holds
+    them itself; a time-limited value's entry that is no (value, time) pair is refused."""
+    class Fresh(dict):
+        def __getitem__(self, key):
+            return ["made", "afresh"] * 100
+
+    class Holder(object):
+        value = lazyval(lambda self: 1)
+        timed = ttllazyval(60)(lambda self: 2)
+
+    h = Holder()
+    Holder.value._cache = Fresh()
+    for _ in range(500):
+        assert Holder.value.__get__(h, Holder)[:2] == ["made", "afresh"]
+    Holder.timed._cache = {h: 5}
+    with pytest.raises(ValueError, match=r"not a \(value, time\) pair"):
+        h.timed
+
+
 def test_lazyval_key_must_be_weakly_referenceable():
     class Slotted(object):
         __slots__ = ()

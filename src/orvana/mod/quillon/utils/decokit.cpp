@@ -235,25 +235,22 @@ PyObject* weak_key(PyObject* key) {
   return ref;
 }
 
-// Borrowed value under `key`, or null when missing (no error set). Other failures throw.
-PyObject* weak_get(PyObject* cache, PyObject* key) {
+// The value under `key` (a new reference), or a null handle when missing. Other failures throw.
+nb::object weak_get(PyObject* cache, PyObject* key) {
   if (Py_TYPE(cache) == reinterpret_cast<PyTypeObject*>(g_weak_key_dict)) {
     PyObject* data = orv::dict_item(cache, ORV_STR("data"));
     if (data && PyDict_CheckExact(data)) {
       PyObject* ref = weak_key(key);
       PyObject* value = PyDict_GetItemWithError(data, ref);
       if (!value && PyErr_Occurred()) orv::throw_error();
-      return value;
+      return value ? orv::borrow(value) : nb::object();
     }
   }
   PyObject* value = PyObject_GetItem(cache, key);
-  if (value) {
-    Py_DECREF(value);  // the map keeps it alive
-    return value;
-  }
+  if (value) return orv::steal(value);  // a mapping may make its answer afresh: ours to hold
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) orv::throw_error();
   PyErr_Clear();
-  return nullptr;
+  return nb::object();
 }
 
 nb::object new_cache() { return orv::call(orv::global(ORV_STR("WeakKeyDictionary")).ptr()); }
@@ -270,7 +267,7 @@ nb::object lazyval_get(Call& c) {
   PyObject* instance = c[0];
   if (instance == Py_None) return orv::borrow(c.self);
   nb::object cache = own_attr(c.self, ORV_STR("_cache"));
-  if (PyObject* value = weak_get(cache.ptr(), instance)) return orv::borrow(value);
+  if (nb::object value = weak_get(cache.ptr(), instance); value.is_valid()) return value;
   nb::object value = orv::call(own_attr(c.self, ORV_STR("_get")).ptr(), instance);
   orv::check(PyObject_SetItem(cache.ptr(), instance, value.ptr()));
   return value;
@@ -342,7 +339,10 @@ nb::object ttllazyval_get(Call& c) {
   if (instance == Py_None) return orv::borrow(c.self);
   nb::object now = wall_clock();
   nb::object cache = own_attr(c.self, ORV_STR("_cache"));
-  if (PyObject* pair = weak_get(cache.ptr(), instance)) {
+  if (nb::object kept = weak_get(cache.ptr(), instance); kept.is_valid()) {
+    PyObject* pair = kept.ptr();
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
+      orv::raise(PyExc_ValueError, "ttllazyval: the cache entry of the instance is not a (value, time) pair");
     nb::object ttl = own_attr(c.self, ORV_STR("ttl"));
     if (!pysem::truthy(ttl.ptr()) || !expired(ttl.ptr(), now.ptr(), PyTuple_GET_ITEM(pair, 1)))
       return orv::borrow(PyTuple_GET_ITEM(pair, 0));
