@@ -271,29 +271,7 @@ nb::object Number::object() const {
   return steal(PyFloat_FromDouble(e_.f));
 }
 
-Number Number::apply(Op op, const Number& a, const Number& b) {
-  const Exact &x = a.e_, &y = b.e_;
-  if (x.kind != Exact::kOther && y.kind != Exact::kOther) {
-    Exact r;
-    if (x.kind == Exact::kInt && y.kind == Exact::kInt && op != Op::Div) {
-      long long v = 0;
-      bool overflow = op == Op::Add   ? __builtin_add_overflow(x.i, y.i, &v)
-                      : op == Op::Sub ? __builtin_sub_overflow(x.i, y.i, &v)
-                                      : __builtin_mul_overflow(x.i, y.i, &v);
-      if (!overflow) {
-        r.kind = Exact::kInt;
-        r.i = v;
-        return Number(r);
-      }
-    } else {
-      double u, v;
-      if (as_float(x, u) && as_float(y, v) && !(op == Op::Div && v == 0.0)) {
-        r.kind = Exact::kFloat;
-        r.f = op == Op::Add ? u + v : op == Op::Sub ? u - v : op == Op::Mul ? u * v : u / v;
-        return Number(r);
-      }
-    }
-  }
+Number Number::python_apply(Op op, const Number& a, const Number& b) {
   nb::object u = a.object(), v = b.object();
   PyObject* result = op == Op::Add   ? PyNumber_Add(u.ptr(), v.ptr())
                      : op == Op::Sub ? PyNumber_Subtract(u.ptr(), v.ptr())

@@ -1,4 +1,7 @@
 """The transaction cost rules: stock, fund, futures and option commissions and the taxes."""
+from decimal import Decimal
+from fractions import Fraction
+
 import pytest
 
 from qlcore.const import COMMISSION_TYPE, HEDGE_TYPE, POSITION_EFFECT as ENGINE_EFFECT, SIDE
@@ -199,3 +202,27 @@ def test_stock_tax(env, rate, side, order_book_id, price, amount, expected):
 def test_futures_and_option_tax_is_nothing(env):
     for decider in (FutureTax(0.01), OptionTax(0.01), FutureTax(), OptionTax()):
         assert decider.get_tax(None) == 0 and decider.rate in (0, 0.01)
+
+
+@pytest.mark.parametrize("price, amount, rate", [
+    (10.25, 300, 0.001),
+    (7, 2 ** 62, 3),                       # an int product past a machine word
+    (2 ** 53 + 1, 1, 1.0),                 # an int a double cannot hold, beside a float
+    (Fraction(1, 3), 300, Fraction(1, 1000)),
+    (float("nan"), 100, 0.001),
+    (float("inf"), 100, 0),
+])
+def test_stock_tax_computes_as_python(env, price, amount, rate):
+    decider = StockTax(rate)
+    answer = decider.cal_tax("000001.XSHE", price, amount, SIDE.SELL)
+    expected = price * amount * rate
+    assert type(answer) is type(expected)
+    assert answer == expected or (answer != answer and expected != expected)
+
+
+def test_stock_tax_keeps_python_errors(env):
+    decider = StockTax(0.001)
+    with pytest.raises(TypeError):
+        decider.cal_tax("000001.XSHE", Decimal("10.5"), 100, SIDE.SELL)
+    with pytest.raises(OverflowError):
+        decider.cal_tax("000001.XSHE", 10 ** 400, 1, SIDE.SELL)

@@ -338,3 +338,18 @@ def test_text_form(env):
                            "'pnl': 100.0, 'market_value': 1100.0, 'cost_basis': 10.0, 'last_price': 11.0, "
                            "'datetime': datetime.datetime(2021, 3, 1, 15, 0), 'position_days': 0, ")
     assert text.endswith("'pre_price': 10.0})")
+
+
+def test_fill_arithmetic_as_python(env):
+    """Exact, big and other numbers in a fill come out as the Python form computes them."""
+    position = Holdline(ID)
+    position.apply_trade(fill(SIDE.BUY, 2 ** 62, 4, 2 ** 62))       # ints past a machine word
+    assert position._quantity == 2 ** 62 and type(position._avg_price) is float
+    assert position._avg_price == (0 * 0 + 2 ** 62 * 4 + 2 ** 62) / (0 + 2 ** 62)
+    assert position._non_closable == 2 ** 62 and position._transaction_cost == 2 ** 62
+    position.apply_trade(fill(SIDE.SELL, 2 ** 62, 4, 0))
+    assert (position._quantity, position._avg_price, position._frozen) == (0, 0, 0)
+
+    empty = Holdline(ID)
+    with pytest.raises(ZeroDivisionError):                        # nothing held, nothing bought
+        empty.apply_trade(fill(SIDE.BUY, 0, 10.0, 5))

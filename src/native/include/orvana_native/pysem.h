@@ -155,7 +155,33 @@ class Number {
 
  private:
   Number(Exact e) : e_(e), obj_(nullptr) {}
-  static Number apply(Op op, const Number& a, const Number& b);
+  // Two exact operands are computed here, as Python computes them; anything else, an int
+  // past a machine word, an int a double cannot hold exactly beside a float, or a
+  // division by zero, by Python (python_apply).
+  static Number apply(Op op, const Number& a, const Number& b) {
+    const Exact &x = a.e_, &y = b.e_;
+    Exact r;
+    if (x.kind == Exact::kInt && y.kind == Exact::kInt && op != Op::Div) {
+      long long v = 0;
+      bool overflow = op == Op::Add   ? __builtin_add_overflow(x.i, y.i, &v)
+                      : op == Op::Sub ? __builtin_sub_overflow(x.i, y.i, &v)
+                                      : __builtin_mul_overflow(x.i, y.i, &v);
+      if (!overflow) {
+        r.kind = Exact::kInt;
+        r.i = v;
+        return Number(r);
+      }
+    } else if (x.kind != Exact::kOther && y.kind != Exact::kOther) {
+      double u, v;
+      if (as_float(x, u) && as_float(y, v) && !(op == Op::Div && v == 0.0)) {
+        r.kind = Exact::kFloat;
+        r.f = op == Op::Add ? u + v : op == Op::Sub ? u - v : op == Op::Mul ? u * v : u / v;
+        return Number(r);
+      }
+    }
+    return python_apply(op, a, b);
+  }
+  static Number python_apply(Op op, const Number& a, const Number& b);
   Exact e_;
   PyObject* obj_;  // strong; null for a computed exact number not boxed yet
 };
