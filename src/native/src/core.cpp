@@ -53,25 +53,37 @@ nb::tuple tuple_of(const std::vector<nb::object>& items) {
   return nb::borrow<nb::tuple>(t);
 }
 
+namespace {
+// The version of a dictionary: it changes with every change of the dictionary, to a
+// number no dictionary had before (deprecated from 3.12 on, still kept through 3.13).
+inline uint64_t dict_version(PyObject* dict) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+}  // namespace
+
 nb::object global(PyObject* name) {
-#if PY_VERSION_HEX < 0x030C0000  // the version tag is deprecated from 3.12 on
-  uint64_t version = reinterpret_cast<PyDictObject*>(g_module_dict)->ma_version_tag;
+  // A module's dictionary is an ordinary dictionary: every store goes through it.
+  uint64_t version = dict_version(g_module_dict);
   GlobalEntry& entry = g_globals[(reinterpret_cast<uintptr_t>(name) >> 4) % kGlobalEntries];
   if (entry.name == name && entry.version == version) return borrow(entry.value);
-#endif
   PyObject* value = PyDict_GetItemWithError(g_module_dict, name);
   if (!value) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw_error();
   }
-#if PY_VERSION_HEX < 0x030C0000
   if (entry.name != name) {
     Py_XDECREF(entry.name);
     entry.name = Py_NewRef(name);
   }
   entry.version = version;
   entry.value = value;
-#endif
   return borrow(value);
 }
 
@@ -311,19 +323,6 @@ void InstanceAttr::refresh(PyTypeObject* type) {
   plan_ = p;
   guard_.keep(type, tag);
 }
-
-namespace {
-[[maybe_unused]] inline uint64_t dict_version(PyObject* dict) {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-}
-}  // namespace
 
 // dict[name] for the instance dictionary `dict`, borrowed; null when absent.
 PyObject* InstanceAttr::dict_value(PyObject* dict) {
