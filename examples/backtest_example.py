@@ -46,25 +46,46 @@ def run_backtest(out, frequency=None, start=None, end=None, config=CONFIG):
     return result, paths
 
 
-def recorder_digest(messages):
-    """Lines telling what the recorder was handed during a run (the messages it passed on,
-    in order): progress messages (and their summaries), daily records and log lines."""
-    progress = [m for m in messages if isinstance(m, dict) and "tradelogs" in m]
-    records = [m for m in messages if isinstance(m, dict) and "progress" not in m and "tradelogs" not in m]
-    fills = [fill for message in progress for fill in message["tradelogs"]]
-    heard = [m for m in messages if isinstance(m, str) and m.startswith("on_trade:")]
-    lines = []
-    if progress:
-        last = progress[-1]
-        lines.append("  progress messages   {}, the last at {:.0%}: portfolio value {:,.2f}, cash {:,.2f}".format(
-            len(progress), last["progress"], last["portfolio_value"], last["ending_cash"]))
-    lines.append("  fills               {} in the progress messages, {} heard by on_trade".format(len(fills), len(heard)))
-    if heard:
-        lines.append("    the last          {}".format(heard[-1][len("on_trade: "):]))
-    lines.append("  daily records       {}".format(len(records)))
-    if records:
-        lines.append("    the last          {}".format(", ".join("{} {}".format(k, v) for k, v in records[-1].items())))
-    return lines
+class RecorderDigest(object):
+    """What the recorder was handed during a run, as counts and the last items: a listener
+    of the record output's display log (`user_normal_log.add_listener(digest)`), which
+    keeps no message itself. Progress messages (and their fills), daily records and log
+    lines are told apart as they come."""
+
+    def __init__(self):
+        self.progress = self.fills = self.heard = self.records = 0
+        self.last_progress = self.last_heard = self.last_record = None
+
+    def __call__(self, level, message, extra=None):
+        if isinstance(message, dict):
+            if "tradelogs" in message:
+                self.progress += 1
+                self.fills += len(message["tradelogs"])
+                self.last_progress = message
+            elif "progress" not in message:
+                self.records += 1
+                self.last_record = message
+        elif isinstance(message, str) and message.startswith("on_trade:"):
+            self.heard += 1
+            self.last_heard = message
+
+    def lines(self):
+        """Lines telling what the recorder was handed: progress messages (and their
+        summaries), daily records and log lines."""
+        lines = []
+        if self.progress:
+            last = self.last_progress
+            lines.append("  progress messages   {}, the last at {:.0%}: portfolio value {:,.2f}, cash {:,.2f}".format(
+                self.progress, last["progress"], last["portfolio_value"], last["ending_cash"]))
+        lines.append("  fills               {} in the progress messages, {} heard by on_trade".format(
+            self.fills, self.heard))
+        if self.heard:
+            lines.append("    the last          {}".format(self.last_heard[len("on_trade: "):]))
+        lines.append("  daily records       {}".format(self.records))
+        if self.records:
+            lines.append("    the last          {}".format(", ".join(
+                "{} {}".format(k, v) for k, v in self.last_record.items())))
+        return lines
 
 
 def main(argv=None):
@@ -84,8 +105,12 @@ def main(argv=None):
     if os.path.exists(recorder_log):
         os.remove(recorder_log)
     log_tofile(user_normal_log, recorder_log)
-    first = len(user_normal_log.records)
-    result, paths = run_backtest(out, args.frequency, args.start, args.end, args.config)
+    digest = RecorderDigest()
+    user_normal_log.add_listener(digest)
+    try:
+        result, paths = run_backtest(out, args.frequency, args.start, args.end, args.config)
+    finally:
+        user_normal_log.remove_listener(digest)
     summary = result["summary"]
     print("Backtest of {} from {} to {} against {} ({} trades)".format(
         summary["strategy_name"], summary["start_date"], summary["end_date"], summary["benchmark"],
@@ -97,7 +122,7 @@ def main(argv=None):
     print("report         {}".format(paths["report"]))
     print("plot           {}".format(paths["plot"]))
     print("Recorder output (all of it in {}):".format(recorder_log))
-    for line in recorder_digest([message for _, message in user_normal_log.records[first:]]):
+    for line in digest.lines():
         print(line)
 
 

@@ -18,13 +18,15 @@ pd.set_option("compute.use_bottleneck", False)
 
 @pytest.fixture
 def engine_logs():
-    """The engine's loggers, emptied before and after the test."""
+    """The engine's loggers, keeping their records for the test, emptied before and after it."""
     loggers = [engine_logger.system_log, engine_logger.user_log, engine_logger.user_system_log,
                engine_logger.user_normal_log]
     for item in loggers:
         item.clear()
         item.filename = None
+    engine_logger.keep_records(True, loggers)
     yield engine_logger
+    engine_logger.keep_records(False, loggers)
     for item in loggers:
         item.clear()
         item.filename = None

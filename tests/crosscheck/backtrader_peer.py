@@ -40,23 +40,16 @@ import bcolz
 import numpy as np
 import pandas as pd
 
+# The project's minute bar times (its executor's, bars labelled by their end): the peer
+# takes them as they are, so both engines see the same bars.
+from qlcore.core.executor import STOCK_MINUTES
+
 Fill = collections.namedtuple("Fill", "day side quantity price commission tax order_book_id")
 Costs = collections.namedtuple("Costs", "rate multiplier min_commission tax_rate")
 Costs.__new__.__defaults__ = (0.00025, 1, 5, 0.001)
 PeerRun = collections.namedtuple("PeerRun", "fills values refused")
 
 LOT = 100
-
-
-def _session_minutes(first, last):
-    start = datetime.datetime.combine(datetime.date.min, first)
-    count = int((datetime.datetime.combine(datetime.date.min, last) - start).total_seconds() // 60) + 1
-    return [(start + datetime.timedelta(minutes=k)).time() for k in range(count)]
-
-
-# The project's minute bar times (its executor's): bars labelled by their end.
-STOCK_MINUTES = _session_minutes(datetime.time(9, 31), datetime.time(11, 30)) + \
-    _session_minutes(datetime.time(13, 1), datetime.time(15, 0))
 
 
 def _fields(dataset):

@@ -36,10 +36,12 @@ def user(tmp_path, monkeypatch):
 
 @pytest.fixture
 def service_log():
-    """The engine's service logger, emptied before and after the test."""
+    """The engine's service logger, keeping its records for the test, emptied before and after it."""
     log = engine_logger.basic_system_log
     log.clear()
+    log.keep = True
     yield log
+    log.keep = False
     log.clear()
 
 

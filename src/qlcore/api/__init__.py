@@ -147,6 +147,9 @@ def order_target_percent(order_book_id, percent):
     return order_value(order_book_id, env.portfolio.total_value * percent - held * price)
 
 
+_BEFORE_TRADING = EXECUTION_PHASE.BEFORE_TRADING
+
+
 def _run_frequency(env):
     """The run's bar frequency, base.frequency of its configuration (read as items of the
     configuration's dictionaries, which answer the same without an attribute search)."""
@@ -161,14 +164,23 @@ def history_bars(order_book_id, bar_count, frequency, fields=None, skip_suspende
     or None for all) as a structured array. Day bars before trading, and in a minute run,
     end with the previous trading day."""
     env = Environment.get_instance()
-    order_book_id = _instrument(order_book_id).order_book_id
+    proxy = env.data_proxy
+    instrument = proxy.instruments(order_book_id)
+    if instrument is None:
+        raise ValueError("unknown order book id or symbol {!r}".format(order_book_id))
     dt = env.calendar_dt
-    if frequency == "1d" and (_run_frequency(env) == "1m" or
-                              ExecutionContext.phase() == EXECUTION_PHASE.BEFORE_TRADING):
-        dt = env.data_proxy.get_previous_trading_date(dt.date())
+    if frequency == "1d":
+        phase = ExecutionContext.phase()
+        if phase is _BEFORE_TRADING or (type(phase) is not EXECUTION_PHASE and phase == _BEFORE_TRADING) or \
+                _run_frequency(env) == "1m":
+            dt = proxy.get_previous_trading_date(dt.date())
+    if type(fields) is str:
+        answer = proxy.history_bars(instrument.order_book_id, bar_count, frequency, [fields], dt, skip_suspended,
+                                    include_now, adjust_type)
+        return answer["data"][fields]
     names = [fields] if isinstance(fields, str) else fields
-    answer = env.data_proxy.history_bars(order_book_id, bar_count, frequency, names, dt, skip_suspended,
-                                         include_now, adjust_type)
+    answer = proxy.history_bars(instrument.order_book_id, bar_count, frequency, names, dt, skip_suspended,
+                                include_now, adjust_type)
     data = answer["data"]
     if isinstance(fields, str):
         return data[fields]

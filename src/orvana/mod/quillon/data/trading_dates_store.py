@@ -7,6 +7,7 @@
 import os
 
 import bcolz
+import numpy as np
 import pandas as pd
 
 
@@ -24,6 +25,19 @@ class TradingDatesStore(object):
             table = bcolz.open(self._path, mode="r")
             if table.dtype.kind not in "iu":
                 raise ValueError("{}: trading dates are %Y%m%d integers, found {}".format(self._path, table.dtype))
-            days = table[:].astype(str)
-            self._calendar = pd.DatetimeIndex(pd.to_datetime(days, format="%Y%m%d"))
+            self._calendar = pd.DatetimeIndex(_midnights(table[:]))
         return self._calendar
+
+
+def _midnights(numbers):
+    """%Y%m%d numbers as datetime64[ns] midnights, by calendar arithmetic; numbers that are no
+    dates go to pandas' parser, which says which one is wrong."""
+    numbers = np.asarray(numbers, dtype=np.int64)
+    years, rest = np.divmod(numbers, 10000)
+    months, days = np.divmod(rest, 100)
+    firsts = (years - 1970).astype("datetime64[Y]").astype("datetime64[M]") + (months - 1).astype("timedelta64[M]")
+    found = firsts.astype("datetime64[D]") + (days - 1).astype("timedelta64[D]")
+    back = found.astype("datetime64[M]")
+    if not ((months >= 1) & (months <= 12) & (days >= 1) & (back == firsts)).all():
+        return pd.to_datetime(numbers.astype(str), format="%Y%m%d")
+    return found.astype("datetime64[ns]")

@@ -72,10 +72,13 @@ def accepts(*validators):
     """A decorator checking the function's leading arguments with `validators`, one each."""
 
     def decorator(func):
-        names = _parameter_names(func)
+        known = []          # [the parameter names], read on the first call: a signature is slow to read
 
         @functools.wraps(func)
         def wrapper(*args, **kwargs):
+            if not known:
+                known.append(_parameter_names(func))
+            names = known[0]
             for position, validator in enumerate(validators):
                 name = names[position] if position < len(names) else None
                 if position < len(args):

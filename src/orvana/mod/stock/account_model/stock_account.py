@@ -68,9 +68,12 @@ class StockAccount(object):
         total = 0
         for order_book_id, position in self._positions.items():
             if own and type(position) is holdline:
+                quantity = position._quantity
+                if quantity == 0 and type(quantity) is int and type(total) is float:
+                    continue                    # worth 0 or 0.0 at any price: the sum stays what it is
                 last = position._last_price
                 if last == last:                # a stored price (see _market_value_of)
-                    value = position._quantity * last
+                    value = quantity * last
                     total += 0 if isinstance(value, float) and not isfinite(value) else value
                     continue
             if moment is _UNSET:

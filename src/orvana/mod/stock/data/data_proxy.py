@@ -6,10 +6,34 @@ import pandas as pd
 from qlcore.environment import Environment
 
 
+_BAR_OBJECT = []    # the bar view class, once imported
+
+
 class DataProxy(object):
     def __init__(self, data_source):
         self._data_source = data_source
         self._instruments_at = (None, None)     # (the run's time, the data source's instrument dictionary then)
+        self._facts_of = (None, None, None)     # (run environment, dividend store, date) of the kept day facts
+        self._dividends_on = {}                 # order book id -> its book-date dividend on that date: none
+        self._splits_on = {}                    # order book id -> its ex-date share ratio on that date
+
+    def _day_facts(self, date):
+        """The day facts kept for `date` during the current run, or None outside a run's
+        time. The stores do not change during a run, so a question asked again for the
+        same id and date (the previous close of a position asks for the day's dividend and
+        split whenever it is read) has the answer it had: the facts of one date are kept,
+        those of another date, run or dividend store start afresh."""
+        env = Environment._env
+        if env is None or env.calendar_dt is None:
+            return None
+        store = getattr(self._data_source, "_dividends", None)
+        kept_env, kept_store, kept_date = self._facts_of
+        if kept_env is not env or kept_store is not store or not (
+                kept_date is date or (type(kept_date) is type(date) and kept_date == date)):
+            self._facts_of = (env, store, date)
+            self._dividends_on = {}
+            self._splits_on = {}
+        return self
 
     def _instrument_dict(self):
         """The data source's instrument dictionary, read once per time of a run (a bar) and
@@ -29,6 +53,14 @@ class DataProxy(object):
 
     def instruments(self, sym_or_id):
         """The instrument of an order book id or a symbol; a list gives a list. None when unknown."""
+        if type(sym_or_id) is str:
+            env = Environment._env
+            if env is not None:
+                at, instruments = self._instruments_at
+                if at is not None and at is env.calendar_dt:
+                    instrument = instruments.get(sym_or_id)
+                    if instrument is not None:
+                        return instrument
         if isinstance(sym_or_id, (list, tuple)):
             return [self.instruments(x) for x in sym_or_id]
         instruments = self._instrument_dict()
@@ -47,10 +79,16 @@ class DataProxy(object):
 
     def get_bar(self, order_book_id, dt, frequency="1d"):
         """The bar view (`BarObject`) of the instrument's bar at `dt`, or None when there is none."""
-        from orvana.mod.stock.bar import BarObject
-        instrument = self._instrument(order_book_id)
+        instrument = self.instruments(order_book_id)
+        if instrument is None:
+            raise ValueError("unknown order book id {!r}".format(order_book_id))
         record = self._data_source.get_bar(instrument, dt, frequency)
-        return None if record is None else BarObject(instrument, record)
+        if record is None:
+            return None
+        if not _BAR_OBJECT:
+            from orvana.mod.stock.bar import BarObject
+            _BAR_OBJECT.append(BarObject)
+        return _BAR_OBJECT[0](instrument, record)
 
     def history_bars(self, order_book_id, bar_count, frequency, field, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
@@ -91,9 +129,27 @@ class DataProxy(object):
         return getattr(instrument, "redeem_fee_rate", 0.005)
 
     def get_dividend_by_book_date(self, order_book_id, date):
+        if type(order_book_id) is str and self._day_facts(date) is not None:
+            kept = self._dividends_on
+            if order_book_id in kept:
+                return None
+            found = self._dividends.get_dividends_with_book_date(order_book_id, date)
+            if found is None:
+                kept[order_book_id] = None
+            return found
         return self._dividends.get_dividends_with_book_date(order_book_id, date)
 
     def get_split_by_ex_date(self, order_book_id, date):
+        if type(order_book_id) is str and self._day_facts(date) is not None:
+            kept = self._splits_on
+            try:
+                return kept[order_book_id]
+            except KeyError:
+                pass
+            found = self._data_source.get_split(order_book_id, date)
+            if found is None or type(found) in (int, float):
+                kept[order_book_id] = found
+            return found
         return self._data_source.get_split(order_book_id, date)
 
     def get_future_contracts(self, underlying, date):

@@ -77,10 +77,15 @@ class DividendStore(object):
         return index
 
     def _find(self, order_book_id, date_field, dt, value_field):
-        days = self._day_index(date_field, value_field).get(order_book_id)
-        if days is None and not isinstance(dt, (datetime.date, int)):
-            _day_ns(dt)                         # a time that cannot be read fails all the same
-        k = None if days is None else days.get(_day_ns(dt))
+        index = self._index.get((date_field, value_field))
+        if index is None:
+            index = self._day_index(date_field, value_field)
+        days = index.get(order_book_id)
+        if days is None:
+            if not isinstance(dt, (datetime.date, int)):
+                _day_ns(dt)                     # a time that cannot be read fails all the same
+            return None
+        k = days.get(_day_ns(dt))
         if k is None:
             return None
         rows = self._rows

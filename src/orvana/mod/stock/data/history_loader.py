@@ -63,6 +63,7 @@ class HistoryLoader(object):
         self._plans = {}
         self._arrays = {}       # order book id -> (bars, bar times): the store reads each table once and keeps it
         self._prepared = {}     # (order book id, skip, adjust type, reference row) -> _Prepared
+        self._windows = {}      # (order book id, field, skip_suspended, adjust_type) -> (_Prepared, field, column)
 
     def _columns(self, fields):
         """[(field, column position)] of a field list (None: every field), kept per list."""
@@ -77,6 +78,26 @@ class HistoryLoader(object):
 
     def history(self, order_book_id, dt, bar_count, step, fields, skip_suspended=False, adjust_type=None,
                 start_dt=None, fq_date=None, include_now=False):
+        # The strategy's usual question, one field up to a time as many bars back, is a
+        # bisection and two copies once the instrument's window source is made.
+        if type(fields) is list and len(fields) == 1 and type(dt) is int and start_dt is None and fq_date is None \
+                and (step == 1 or step is None) and (bar_count is None or type(bar_count) is int):
+            key = (order_book_id, fields[0], skip_suspended, adjust_type)
+            window = self._windows.get(key)
+            if window is None:
+                answer = self._history(order_book_id, dt, bar_count, step, fields, skip_suspended, adjust_type, None,
+                                       None, include_now, key)
+                return answer
+            prepared, field, k = window
+            stop = bisect_right(prepared.time_list, dt) if dt != NAT else len(prepared.time_list)
+            first = stop - bar_count if bar_count and bar_count < stop else 0
+            index = prepared.times[first:stop].copy()
+            return {"index": index, "data": {field: index if k == 0 else prepared.columns[k][first:stop].copy()}}
+        return self._history(order_book_id, dt, bar_count, step, fields, skip_suspended, adjust_type, start_dt,
+                             fq_date, include_now)
+
+    def _history(self, order_book_id, dt, bar_count, step, fields, skip_suspended, adjust_type, start_dt, fq_date,
+                 include_now, window_key=None):
         plan = self._plans.get(tuple(fields)) if type(fields) is list else None
         if plan is None:
             plan = self._columns(fields)
@@ -91,7 +112,8 @@ class HistoryLoader(object):
         step_one = step is None or (step if type(step) is int else int(step)) <= 1
         if step_one and adjust_type in _CUT_ADJUSTMENTS and (
                 adjust_type in ("pre", "post") or (skip_suspended and "is_paused" in self._positions)):
-            return self._cut(order_book_id, bars, plan, start, end, bar_count, skip_suspended, adjust_type, fq_date)
+            return self._cut(order_book_id, bars, plan, start, end, bar_count, skip_suspended, adjust_type, fq_date,
+                             window_key)
         stop = len(times) if end is None else _count_before(times, end, "right")
         first = 0 if start is None else _count_before(times, start, "left")
         if not (skip_suspended and "is_paused" in self._positions) and step_one \
@@ -123,9 +145,12 @@ class HistoryLoader(object):
             data[field] = index if k == 0 else rows[:, k]
         return {"index": index, "data": data}
 
-    def _cut(self, order_book_id, bars, plan, start, end, bar_count, skip_suspended, adjust_type, fq_date):
+    def _cut(self, order_book_id, bars, plan, start, end, bar_count, skip_suspended, adjust_type, fq_date,
+             window_key=None):
         """The window of the general path without a step: the same rows and values as
-        filtering, counting and adjusting the stored rows of [start, end] would give."""
+        filtering, counting and adjusting the stored rows of [start, end] would give.
+        With `window_key` (a one-field question without a start or reference date), the
+        window's source is kept for the next such question."""
         skip = bool(skip_suspended and "is_paused" in self._positions)
         adjust = adjust_type not in (None, "none") and "factor" in self._positions
         ref_stop = None
@@ -155,6 +180,10 @@ class HistoryLoader(object):
                 if column is None:
                     column = prepared.column(k)
                 data[field] = column[first:stop].copy()
+        if window_key is not None:
+            if len(self._windows) >= 4096:
+                self._windows.clear()
+            self._windows[window_key] = (prepared, plan[0][0], plan[0][1])
         return {"index": index, "data": data}
 
     def _merge(self, rows, step):

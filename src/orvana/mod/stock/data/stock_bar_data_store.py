@@ -39,7 +39,7 @@ class StockBarBcolzStore(object):
         self._bars = {}
         self._times = {}
         self._time_lists = {}   # order book id -> the bar times as an array of int64, read without boxing by numpy
-        self._recent = {}       # order book id -> [(bar time, record)] of its last two records made
+        self._recent = {}       # order book id -> [(bar time, record)] of its last two records made, the last first
 
     def _load(self, order_book_id):
         data = read_table(os.path.join(self._root, order_book_id))
@@ -77,29 +77,31 @@ class StockBarBcolzStore(object):
 
     def get_bar(self, order_book_id, dt):
         """The bar at `dt` (nanoseconds; for day bars any time of that day) as a dictionary, or None."""
-        bars = self._bars.get(order_book_id)
-        if bars is None:
-            bars = self._load(order_book_id)
-        if self._daily:
-            dt = dt - dt % DAY_NS
         # A day's bar and the one before are asked for again and again (the bar itself, its
         # close, the previous close): the last two records made are kept by their time, and
         # each caller gets a copy of its own.
         recent = self._recent.get(order_book_id)
         if recent is None:
-            recent = self._recent[order_book_id] = []
-        for at, record in recent:
-            if at == dt:
-                return record.copy()
+            if order_book_id not in self._bars:
+                self._load(order_book_id)
+            recent = self._recent[order_book_id] = [(None, None), (None, None)]
+        if self._daily:
+            dt = dt - dt % DAY_NS
+        at, record = recent[0]
+        if at == dt:
+            return record.copy()
+        at, record = recent[1]
+        if at == dt:
+            return record.copy()
         times = self._time_lists.get(order_book_id)
         if times is None:
             times = self._time_lists[order_book_id] = array("q", self._times[order_book_id].tobytes())
         i = get_divider_idx(self._times[order_book_id], dt)     # the last bar at or before dt (times are unique)
         if i < 0 or times[i] != dt:
             return None
-        record = dict(zip(self.fields, bars[i].tolist()))
-        recent.insert(0, (dt, record))
-        del recent[2:]
+        record = dict(zip(self.fields, self._bars[order_book_id][i].tolist()))
+        recent[1] = recent[0]
+        recent[0] = (dt, record)
         return record.copy()
 
 
