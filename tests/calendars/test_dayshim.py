@@ -67,6 +67,40 @@ def test_every_adapter_answers_as_the_array_search_on_column_0(dtype):
             assert got == want and type(got) is type(want), (name, args, type(form))
 
 
+class Big(int):
+    pass
+
+
+# Times and steps at the edges of the conversions: one to three 30-bit digits, signs,
+# the ends of 64 bits and of the steps' 32 bits, and other integer types.
+EDGE_TIMES = [0, -1, 2 ** 30 - 1, 2 ** 30, -(2 ** 30), 2 ** 60 - 1, 2 ** 60, 2 ** 62 + 5, -(2 ** 62),
+              2 ** 63 - 1, -(2 ** 63), 2 ** 63, -(2 ** 63) - 1, 2 ** 90, True, np.int64(2 ** 61), Big(2 ** 61)]
+EDGE_STEPS = [(1, 1), (2 ** 31 - 1, -(2 ** 31)), (2 ** 31, 0), (0, -(2 ** 31) - 1), (Big(1), True)]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.int64])
+def test_scalars_at_the_edges_answer_as_the_array_search(dtype):
+    bars = np.array([[-(2 ** 62), 1], [0, 2], [2 ** 61, 3], [2 ** 62 + 5, 4]]).astype(dtype)
+    column = np.ascontiguousarray(bars[:, 0])
+    for name in ADAPTERS:
+        for v in EDGE_TIMES:
+            for steps in (EDGE_STEPS if "ensure" in name else [()]):
+                want = outcome(getattr(_dayslots, name), column, v, *steps)
+                got = outcome(getattr(_dayshim, name), bars, v, *steps)
+                assert got == want and type(got) is type(want), (name, v, steps)
+
+
+def test_a_rebound_ndarray_sends_arrays_to_the_table_search(monkeypatch):
+    seen = []
+    adapter = _dayshim._wrapfunc(array_fn=_dayslots.ensure_divider_fdx,
+                                 bcolz_fn=lambda *args: seen.append(args) or "table")
+    assert adapter(BARS, 20, 1, 1) == 2
+    monkeypatch.setattr(_dayshim, "ndarray", tuple)
+    assert adapter(BARS, 20, 1, 1) == "table" and seen[0][0] is BARS
+    monkeypatch.undo()
+    assert adapter(BARS, 20, 1, 1) == 2 and len(seen) == 1
+
+
 def test_errors_of_the_adapter():
     with pytest.raises(IndexError):
         _dayshim.get_divider_fdx(np.array([10.0, 20.0]), 15)          # no column 0: never searched

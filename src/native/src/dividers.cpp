@@ -20,9 +20,62 @@ bool is_float(Kernel k) { return static_cast<int>(k) % 2 == 1; }
 
 // ---- scalars ------------------------------------------------------------------------------
 
+// An exact int that fits 64 bits: true with its value, or false for anything else
+// (another type, a larger int), which then takes the general conversion.
+//
+// On the interpreters whose int layout is known here (3.11 to 3.13, 30-bit digits) the
+// up to three digits of a time in nanoseconds are read in place, about 85 instructions a
+// call less than the public conversion; elsewhere the public conversion answers.
+inline bool exact_int64(PyObject* obj, long long* out) {
+  if (!PyLong_CheckExact(obj)) return false;
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && PyLong_SHIFT == 30
+#if PY_VERSION_HEX >= 0x030C0000
+  const auto* value = &reinterpret_cast<PyLongObject*>(obj)->long_value;
+  const uintptr_t tag = value->lv_tag;
+  const size_t ndigits = tag >> 3;
+  const bool negative = (tag & 3) == 2;
+  const digit* d = value->ob_digit;
+#else
+  const Py_ssize_t size = Py_SIZE(obj);
+  const size_t ndigits = static_cast<size_t>(size < 0 ? -size : size);
+  const bool negative = size < 0;
+  const digit* d = reinterpret_cast<PyLongObject*>(obj)->ob_digit;
+#endif
+  unsigned long long magnitude;
+  switch (ndigits) {
+    case 0:
+      magnitude = 0;
+      break;
+    case 1:
+      magnitude = d[0];
+      break;
+    case 2:
+      magnitude = d[0] | static_cast<unsigned long long>(d[1]) << 30;
+      break;
+    case 3:
+      if (d[2] >= 8) return false;  // 2**63 or more
+      magnitude = d[0] | static_cast<unsigned long long>(d[1]) << 30 | static_cast<unsigned long long>(d[2]) << 60;
+      break;
+    default:
+      return false;
+  }
+  *out = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+  return true;
+#else
+  static_assert(sizeof(long) == sizeof(long long), "long holds 64 bits");
+  int overflow = 0;
+  long value = PyLong_AsLongAndOverflow(obj, &overflow);  // cannot fail on an exact int
+  if (overflow) return false;
+  *out = value;
+  return true;
+#endif
+}
+
 // An integer parameter: an integer object, or any object with an integer conversion
 // (numpy integers; a float is truncated toward zero).
 long long as_int64(PyObject* obj) {
+  long long quick;
+  if (exact_int64(obj, &quick)) return quick;
   if (!PyLong_Check(obj)) {
     PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
     if (!nb || (!nb->nb_index && !nb->nb_int)) {
@@ -31,16 +84,6 @@ long long as_int64(PyObject* obj) {
     }
     nb::object converted = steal(PyNumber_Long(obj));
     return as_int64(converted.ptr());
-  }
-  // The digit loop of PyLong_AsLongAndOverflow is quicker than PyLong_AsLongLong's byte
-  // conversion for the multi-digit integers nanosecond times are; out of range, the latter
-  // gives its own error.
-  static_assert(sizeof(long) == sizeof(long long), "long holds 64 bits");
-  int overflow = 0;
-  long fast = PyLong_AsLongAndOverflow(obj, &overflow);
-  if (!overflow) {
-    if (fast == -1 && PyErr_Occurred()) throw_error();
-    return fast;
   }
   long long value = PyLong_AsLongLong(obj);
   if (value == -1 && PyErr_Occurred()) throw_error();
@@ -107,16 +150,13 @@ Column checked_column(PyObject* dividers, bool want_float, bool first_column) {
 
 // ---- searches --------------------------------------------------------------------------------
 
-// Numpy's float order: NaN after everything.
-inline bool lt(double a, double b) { return a < b || (b != b && a == a); }
-
 // Whether element e lies before v: below it (side "left"), or at or below it ("right").
-template <class T>
-inline bool before(T e, T v, bool right) {
-  if constexpr (std::is_same_v<T, double>)
-    return right ? !lt(v, e) : lt(e, v);
-  else
-    return right ? e <= v : e < v;
+// The time is an integer, so as a float it is never NaN, and a NaN element, which numpy
+// sorts after everything, is neither below nor at it: the plain comparisons give
+// numpy's float order.
+template <class T, bool Right>
+inline bool before(T e, T v) {
+  return Right ? e <= v : e < v;
 }
 
 // The number of elements below v (side "left") or at or below it (side "right").
@@ -127,26 +167,36 @@ inline bool before(T e, T v, bool right) {
 // array read in random order every step of the lower levels misses the caches; this way
 // the miss of the next step is under way while the current one waits, instead of
 // starting after it.
-template <class T>
-Py_ssize_t count(const Column& d, T v, bool right) {
+template <class T, bool Right>
+Py_ssize_t count(const Column& d, T v) {
   Py_ssize_t n = d.size;
   if (n == 0) return 0;
-  const char* const data = d.data;
   const Py_ssize_t stride = d.stride;
-  Py_ssize_t base = 0;  // the answer lies in [base, base + n]
+  const char* base = d.data;  // the element at index `first`
+  Py_ssize_t first = 0;       // the answer lies in [first, first + n]
   while (n > 1) {
     const Py_ssize_t half = n >> 1;
     const Py_ssize_t next = (n - half) >> 1;  // the next step's half
-    __builtin_prefetch(data + (base + next) * stride);
-    __builtin_prefetch(data + (base + half + next) * stride);
-    base = before(d.at<T>(base + half), v, right) ? base + half : base;
+    const Py_ssize_t step = half * stride;
+    __builtin_prefetch(base + next * stride);
+    __builtin_prefetch(base + step + next * stride);
+    T e;
+    std::memcpy(&e, base + step, sizeof(T));
+    // All ones when the upper part is kept: a mask, not a branch the compiler could make of
+    // a choice, which would guess wrong on every other step of a search in random order.
+    const Py_ssize_t keep_upper = -static_cast<Py_ssize_t>(before<T, Right>(e, v));
+    base += step & keep_upper;
+    first += half & keep_upper;
     n -= half;
   }
-  return base + (before(d.at<T>(base), v, right) ? 1 : 0);
+  T e;
+  std::memcpy(&e, base, sizeof(T));
+  return first + (before<T, Right>(e, v) ? 1 : 0);
 }
 
-Py_ssize_t search(const Column& d, long long v, bool is_float_array, bool right) {
-  return is_float_array ? count<double>(d, static_cast<double>(v), right) : count<long long>(d, v, right);
+template <bool Right>
+Py_ssize_t search(const Column& d, long long v, bool is_float_array) {
+  return is_float_array ? count<double, Right>(d, static_cast<double>(v)) : count<long long, Right>(d, v);
 }
 
 // The element that the clamped index j reads; the array must not be empty.
@@ -157,20 +207,87 @@ void need_elements(const Column& d) {
   }
 }
 
+// The scalars of a call after `dividers`, converted: the time, then `bar_val` or
+// `offset` and `match_plus`.
+struct Scalars {
+  long long v = 0;
+  long long bar = 0;
+  int offset = 0;
+  int match_plus = 0;
+};
+
+// A search on a checked column: the result, or a thrown error (the previous-divider
+// searches before the first divider, previous_bar and ensure_divider on an empty array).
+long long answer(Kernel k, const Column& d, const Scalars& s) {
+  const bool fl = is_float(k);
+  const long long v = s.v;
+  switch (k) {
+    case Kernel::GetDividerIdx:
+    case Kernel::GetDividerFdx:
+      return static_cast<long long>(search<true>(d, v, fl)) - 1;
+    case Kernel::NextDividerIdx:
+    case Kernel::NextDividerFdx:
+      return search<true>(d, v, fl);
+    case Kernel::PreviousDividerIdx:
+    case Kernel::PreviousDividerFdx: {
+      Py_ssize_t left = search<false>(d, v, fl);
+      if (left == 0) raise(PyExc_ValueError, "Cannot go earlier in calendar!");
+      return static_cast<long long>(left) - 1;
+    }
+    case Kernel::PreviousBarIdx:
+    case Kernel::PreviousBarFdx: {
+      need_elements(d);
+      long long i = static_cast<long long>(search<false>(d, v, fl)) - 1;
+      Py_ssize_t j = i >= 0 ? static_cast<Py_ssize_t>(i) : 0;
+      bool within;
+      if (fl) {
+        within = static_cast<double>(s.bar) > static_cast<double>(v) - d.at<double>(j);
+      } else {
+        // Signed 64-bit difference, wrapping as the machine does.
+        auto diff = static_cast<long long>(static_cast<unsigned long long>(v) -
+                                           static_cast<unsigned long long>(d.at<long long>(j)));
+        within = diff < s.bar;
+      }
+      return within ? i - 1 : i;
+    }
+    case Kernel::EnsureDividerIdx:
+    case Kernel::EnsureDividerFdx: {
+      need_elements(d);
+      long long i = static_cast<long long>(search<true>(d, v, fl)) - 1;
+      Py_ssize_t j = i >= 0 ? static_cast<Py_ssize_t>(i) : 0;
+      bool match = fl ? d.at<double>(j) == static_cast<double>(v) : d.at<long long>(j) == v;
+      long long r = match ? i + s.match_plus : i + s.offset + (s.offset < 0 ? 1 : 0);
+      return r < 0 ? 0 : r;
+    }
+  }
+  raise(PyExc_SystemError, "unknown divider search");
+}
+
 }  // namespace
 
 const char* name(Kernel k) { return kNames[static_cast<int>(k)]; }
+
+int arity(Kernel k) {
+  switch (k) {
+    case Kernel::PreviousBarIdx:
+    case Kernel::PreviousBarFdx:
+      return 3;
+    case Kernel::EnsureDividerIdx:
+    case Kernel::EnsureDividerFdx:
+      return 4;
+    default:
+      return 2;
+  }
+}
 
 const Params& params(Kernel k) {
   static const Params two = {"dividers", "minute_val"};
   static const Params bar = {"dividers", "minute_val", "bar_val"};
   static const Params ensure = {"dividers", "minute_val", "offset", "match_plus"};
-  switch (k) {
-    case Kernel::PreviousBarIdx:
-    case Kernel::PreviousBarFdx:
+  switch (arity(k)) {
+    case 3:
       return bar;
-    case Kernel::EnsureDividerIdx:
-    case Kernel::EnsureDividerFdx:
+    case 4:
       return ensure;
     default:
       return two;
@@ -190,59 +307,40 @@ bool is_plain_2d_array(PyObject* obj) {
 }
 
 nb::object run(Kernel k, PyObject* const* bound, bool first_column) {
-  const bool fl = is_float(k);
   // Scalars first, in parameter order; then the array.
-  long long v = as_int64(bound[1]);
-  switch (k) {
-    case Kernel::GetDividerIdx:
-    case Kernel::GetDividerFdx: {
-      Column d = checked_column(bound[0], fl, first_column);
-      return result(static_cast<long long>(search(d, v, fl, true)) - 1);
-    }
-    case Kernel::NextDividerIdx:
-    case Kernel::NextDividerFdx: {
-      Column d = checked_column(bound[0], fl, first_column);
-      return result(search(d, v, fl, true));
-    }
-    case Kernel::PreviousDividerIdx:
-    case Kernel::PreviousDividerFdx: {
-      Column d = checked_column(bound[0], fl, first_column);
-      Py_ssize_t left = search(d, v, fl, false);
-      if (left == 0) raise(PyExc_ValueError, "Cannot go earlier in calendar!");
-      return result(static_cast<long long>(left) - 1);
-    }
-    case Kernel::PreviousBarIdx:
-    case Kernel::PreviousBarFdx: {
-      long long bar = as_int64(bound[2]);
-      Column d = checked_column(bound[0], fl, first_column);
-      need_elements(d);
-      long long i = static_cast<long long>(search(d, v, fl, false)) - 1;
-      Py_ssize_t j = i >= 0 ? static_cast<Py_ssize_t>(i) : 0;
-      bool within;
-      if (fl) {
-        within = static_cast<double>(bar) > static_cast<double>(v) - d.at<double>(j);
-      } else {
-        // Signed 64-bit difference, wrapping as the machine does.
-        auto diff = static_cast<long long>(static_cast<unsigned long long>(v) -
-                                           static_cast<unsigned long long>(d.at<long long>(j)));
-        within = diff < bar;
-      }
-      return result(within ? i - 1 : i);
-    }
-    case Kernel::EnsureDividerIdx:
-    case Kernel::EnsureDividerFdx: {
-      int offset = as_int32(bound[2]);
-      int match_plus = as_int32(bound[3]);
-      Column d = checked_column(bound[0], fl, first_column);
-      need_elements(d);
-      long long i = static_cast<long long>(search(d, v, fl, true)) - 1;
-      Py_ssize_t j = i >= 0 ? static_cast<Py_ssize_t>(i) : 0;
-      bool match = fl ? d.at<double>(j) == static_cast<double>(v) : d.at<long long>(j) == v;
-      long long r = match ? i + match_plus : i + offset + (offset < 0 ? 1 : 0);
-      return result(r < 0 ? 0 : r);
-    }
+  Scalars s;
+  s.v = as_int64(bound[1]);
+  if (arity(k) == 3) s.bar = as_int64(bound[2]);
+  if (arity(k) == 4) {
+    s.offset = as_int32(bound[2]);
+    s.match_plus = as_int32(bound[3]);
   }
-  raise(PyExc_SystemError, "unknown divider search");
+  Column d = checked_column(bound[0], is_float(k), first_column);
+  return result(answer(k, d, s));
+}
+
+bool run_plain(Kernel k, PyObject* const* args, PyObject** out) {
+  // The array: exactly numpy's ndarray, two dimensions, a column 0, the kernel's element
+  // type in this machine's byte order, and a length whose results fit the result type.
+  numpy::View a;
+  if (!numpy::view(args[0], &a, /*subclasses=*/false) || a.nd != 2 || a.shape[1] <= 0 ||
+      !(is_float(k) ? a.is_float64() : a.is_int64()) || a.shape[0] >= INT_MAX)
+    return false;
+  Scalars s;
+  if (!exact_int64(args[1], &s.v)) return false;
+  const int n = arity(k);
+  if (n == 3 && !exact_int64(args[2], &s.bar)) return false;
+  if (n == 4) {
+    long long offset, match_plus;
+    if (!exact_int64(args[2], &offset) || !exact_int64(args[3], &match_plus) || offset < INT_MIN ||
+        offset > INT_MAX || match_plus < INT_MIN || match_plus > INT_MAX)
+      return false;
+    s.offset = static_cast<int>(offset);
+    s.match_plus = static_cast<int>(match_plus);
+  }
+  const Column d{a.data, a.shape[0], a.strides[0]};
+  *out = guarded([&] { return result(answer(k, d, s)); });
+  return true;
 }
 
 }  // namespace orv::dividers

@@ -198,6 +198,24 @@ def test_previous_close_and_markup(env):
     assert position.markup == 0          # NaN through update_invalid_nan
 
 
+def test_markup_reads_an_overriding_previous_close(env):
+    class Answers(Holdline):
+        """A previous close that moves on each read: markup divides by the second."""
+        reads = []
+
+        @property
+        def prev_close_price(self):
+            self.reads.append(1)
+            return 10.0 if len(self.reads) == 1 else 20.0
+
+    position = Answers(ID)
+    position._last_price = 11.0
+    assert position.markup == pytest.approx((11.0 - 10.0) / 20.0) and len(Answers.reads) == 2
+    plain = Holdline(ID)
+    plain._last_price = 11.0
+    assert plain.markup == pytest.approx(0.1)
+
+
 def test_value_percent(env):
     position = Holdline(ID)
     position.set_holdline({"quantity": 250, "last_price": 10.0})

@@ -7,7 +7,10 @@
 // function on the column view; anything else goes through the view.
 #include "orvana_native/native.h"
 #include "orvana_native/dividers.h"
+#include "orvana_native/numpy.h"
 
+#include <array>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,12 +20,11 @@ namespace dividers = orv::dividers;
 
 constexpr const char* kQualname = "_wrapfunc.<locals>._divider_func";
 
-// An adapter's state: (array_fn, bcolz_fn, the kernel array_fn is, or -1).
-PyObject* divider_func(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+// An adapter's state: (array_fn, bcolz_fn). `kernel` is the search array_fn is, or -1.
+PyObject* general_call(long kernel, PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   return orv::guarded([&]() -> nb::object {
     PyObject* array_fn = orv::fn_state(fn, 0);
     PyObject* bcolz_fn = orv::fn_state(fn, 1);
-    long kernel = orv::check_value(PyLong_AsLong(orv::fn_state(fn, 2)));
 
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -93,6 +95,32 @@ PyObject* divider_func(PyObject* fn, PyObject* const* args, size_t nargsf, PyObj
   });
 }
 
+// The common call, with every argument by position and a plain bar array, goes straight
+// to the kernel: the global `ndarray` is still numpy's, so the array is an instance of it,
+// and the kernel reads column 0 in place as it would read the view.
+template <int K>
+PyObject* divider_func(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  if constexpr (K >= 0) {
+    constexpr auto k = static_cast<dividers::Kernel>(K);
+    if (!kwnames && PyVectorcall_NARGS(nargsf) == static_cast<size_t>(dividers::arity(k)) &&
+        Py_TYPE(args[0]) == orv::numpy::ndarray_type()) {
+      PyObject* ndarray = orv::guarded([] { return orv::global(ORV_STR("ndarray")); });
+      if (!ndarray) return nullptr;
+      Py_DECREF(ndarray);  // held by the module
+      PyObject* result;
+      if (ndarray == reinterpret_cast<PyObject*>(orv::numpy::ndarray_type()) && dividers::run_plain(k, args, &result))
+        return result;
+    }
+  }
+  return general_call(K, fn, args, nargsf, kwnames);
+}
+
+template <size_t... I>
+constexpr auto entries(std::index_sequence<I...>) {
+  return std::array<orv::RawCall, sizeof...(I)>{divider_func<static_cast<int>(I)>...};
+}
+constexpr auto kByKernel = entries(std::make_index_sequence<dividers::kKernels>());
+
 // _wrapfunc(array_fn, bcolz_fn)
 nb::object wrapfunc(Call& c) {
   long kernel = -1;
@@ -110,8 +138,8 @@ nb::object wrapfunc(Call& c) {
       break;
     }
   }
-  nb::tuple state = nb::make_tuple(orv::borrow(c[0]), orv::borrow(c[1]), nb::int_(kernel));
-  return orv::make_raw_function("_divider_func", kQualname, divider_func, state);
+  nb::tuple state = nb::make_tuple(orv::borrow(c[0]), orv::borrow(c[1]));
+  return orv::make_raw_function("_divider_func", kQualname, kernel >= 0 ? kByKernel[kernel] : divider_func<-1>, state);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ class StockAccount(object):
         holdline = _holdline()
         own = holdline.market_value is _HOLDLINE[1] and holdline.last_price is _HOLDLINE[2]
         moment = _UNSET
+        values = self._values
         total = 0
         for order_book_id, position in self._positions.items():
             if own and type(position) is holdline:
@@ -76,20 +77,37 @@ class StockAccount(object):
                     value = quantity * last
                     total += 0 if isinstance(value, float) and not isfinite(value) else value
                     continue
+                if moment is _UNSET:
+                    moment = self._moment()
+                known = values.get(order_book_id)
+                if moment is not None and known is not None and known[0] is position and known[1] is moment[0] \
+                        and known[2] is moment[1] and known[3] == quantity and type(known[3]) is type(quantity):
+                    seen = getattr(position, "_known_price", None)
+                    if seen is known[4] or seen == known[4]:
+                        total += known[5]
+                        continue
             if moment is _UNSET:
-                env = Environment.get_instance()
-                moment = None if env is None else (env.calendar_dt, getattr(env.bar_dict, "dt", None))
+                moment = self._moment()
             total += self._market_value_of(order_book_id, position, moment)
         return total
+
+    @staticmethod
+    def _moment():
+        """The time of the run a board-priced value holds for: (calendar time, bar time), or
+        None outside a run's time."""
+        env = Environment.get_instance()
+        if env is None or env.calendar_dt is None:
+            return None
+        return env.calendar_dt, getattr(env.bar_dict, "dt", None)
 
     def _market_value_of(self, order_book_id, position, moment):
         """The position's market value as its `market_value` gives it, without asking the
         position where the answer is known: a stock position holding a stored last price is
         worth its quantity at that price (the integer 0 where that is not a finite number,
         as the position's NaN guard gives it); one valued at the price board's price is read
-        again only when the time of the run (the calendar time and the bar time), its
-        quantity or the price it put aside at the day's open has changed since the last read,
-        so the orders of one bar cost one read each."""
+        again only when the time of the run (the very calendar time and bar time objects of
+        the last read), its quantity or the price it put aside at the day's open has changed
+        since the last read, so the orders of one bar cost one read each."""
         if type(position) is not _holdline() or _HOLDLINE[0].market_value is not _HOLDLINE[1] or \
                 _HOLDLINE[0].last_price is not _HOLDLINE[2]:
             return position.market_value
@@ -97,14 +115,11 @@ class StockAccount(object):
         if last == last:
             value = quantity * last
             return 0 if isinstance(value, float) and not isfinite(value) else value
-        if moment is None or moment[0] is None:
+        if moment is None:
             return position.market_value        # the board's price, outside a run's time
-        seen = (moment, quantity, getattr(position, "_known_price", None))
-        known = self._values.get(order_book_id)
-        if known is not None and known[0] is position and known[1] == seen:
-            return known[2]
         value = position.market_value
-        self._values[order_book_id] = (position, seen, value)
+        self._values[order_book_id] = (position, moment[0], moment[1], quantity, getattr(position, "_known_price", None),
+                                       value)
         return value
 
     @property

@@ -343,10 +343,20 @@ nb::object holdline_prev_close_price(PyObject* self) {
   return div(prev_close.ptr(), pysem::truthy(ratio.ptr()) ? ratio.ptr() : one());
 }
 
+// The day's change over the previous close. The previous close is asked for once: both
+// its uses fall within this one read, at one time of the run, and the environment, the
+// data source and the data proxy it is read from answer the same question alike while
+// the time stands (their stores do not change during a run); a subclass's own
+// `prev_close_price` is read twice, as it may answer each read afresh.
 nb::object markup_getter(Call& c) {
   nb::object last = prop(c.self, ORV_STR("last_price"));
-  nb::object change = sub(last.ptr(), orv::read<holdline_prev_close_price>(c.self, ORV_STR("prev_close_price")).ptr());
-  return div(change.ptr(), orv::read<holdline_prev_close_price>(c.self, ORV_STR("prev_close_price")).ptr());
+  nb::object previous = orv::read<holdline_prev_close_price>(c.self, ORV_STR("prev_close_price"));
+  nb::object change = sub(last.ptr(), previous.ptr());
+  static orv::ClassMemo<bool> memo;
+  if (!orv::own_property(memo, c.self, ORV_STR("prev_close_price"), &orv::Adapt<holdline_prev_close_price>::get,
+                         nullptr))
+    previous = orv::read<holdline_prev_close_price>(c.self, ORV_STR("prev_close_price"));
+  return div(change.ptr(), previous.ptr());
 }
 
 nb::object price_board() { return orv::getattr(environment().ptr(), ORV_STR("price_board")); }
