@@ -143,3 +143,36 @@ def test_position_fields(env):
     logged = Logged(ID)
     logged.apply_trade(fill())
     assert logged.writes == [0, 1000] and logged._quantity == 1000 and logged.q == 1000
+
+
+def test_fill_read_through_data_descriptors(env):
+    """A fill's fields read by the deciders and the position: a data descriptor of the
+    fill's class answers before its instance dictionary, and an AttributeError it raises
+    names the attribute and the fill, as the interpreter's own read does."""
+    class Repriced(Trade):
+        last_price = property(lambda self: 20.0)
+
+    class Sideless(Trade):
+        @property
+        def side(self):
+            raise AttributeError("no side yet")
+
+    def make(cls, side=SIDE.SELL):
+        return cls.__from_create__(1, 10.0, 1000, side, None, ID, commission=5, tax=0)
+
+    tax, commission = StockTax(), StockCommission(1)
+    repriced = make(Repriced)
+    repriced.__dict__["last_price"] = 1.0     # never hides the property
+    assert warm(lambda: tax.get_tax(repriced)) == pytest.approx(20.0)
+    assert commission.get_commission(repriced) == pytest.approx(5.0)
+    position = Holdline(ID)
+    position.apply_trade(make(Repriced, SIDE.BUY))
+    assert position._avg_price == pytest.approx(20.005)
+
+    sideless = make(Sideless)
+    for _ in range(3):
+        with pytest.raises(AttributeError, match="no side yet") as caught:
+            tax.get_tax(sideless)
+        assert (caught.value.name, caught.value.obj) == ("side", sideless)
+    with pytest.raises(AttributeError, match="no side yet"):
+        position.apply_trade(sideless)

@@ -306,6 +306,10 @@ inline PyObject* existing_dict(PyObject* self) {
 }
 }  // namespace
 
+namespace {
+void note_attribute_error(PyObject* obj, PyObject* name);
+}
+
 void InstanceAttr::refresh(PyTypeObject* type) {
   unsigned int tag = version_tag(type);
   PyObject* found = type_lookup(type, name_);
@@ -314,6 +318,16 @@ void InstanceAttr::refresh(PyTypeObject* type) {
     p.offset = offset;
     if (generic_get(type)) p.read = kSlot;
     if (generic_set(type)) p.write = kSlot;
+  } else if (found && Py_TYPE(found)->tp_descr_set && Py_TYPE(found)->tp_descr_get) {
+    // A data descriptor answers before the instance dictionary is looked at.
+    if (generic_get(type)) {
+      if (native_property_getter(found, &p.getter, &p.closure)) {
+        p.read = kProperty;
+      } else {
+        p.read = kDescriptor;
+        p.class_value = found;
+      }
+    }
   } else if ((!found || !Py_TYPE(found)->tp_descr_set) && has_instance_dict(type)) {
     // Nothing on the class that takes precedence over the instance dictionary.
     if (generic_get(type)) p.read = kDict;
@@ -345,8 +359,26 @@ PyObject* InstanceAttr::dict_value(PyObject* dict) {
 #endif
 }
 
+// What a data descriptor answers for self.<name>: a new reference, or null with the
+// error set (an AttributeError given the name and object, as the interpreter's read gives
+// them).
+PyObject* InstanceAttr::described(const Plan& p, PyObject* self) {
+  PyObject* value;
+  if (p.read == kProperty) {
+    value = p.getter(self, p.closure);
+  } else {
+    // Held for the call, as the interpreter holds it: the getter may change the class.
+    PyObject* descr = Py_NewRef(p.class_value);
+    value = Py_TYPE(descr)->tp_descr_get(descr, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    Py_DECREF(descr);
+  }
+  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) note_attribute_error(self, name_);
+  return value;
+}
+
 PyObject* InstanceAttr::get(PyObject* self) {
   const Plan& p = plan(Py_TYPE(self));
+  if (p.read >= kProperty) return described(p, self);
   if (p.read == kSlot) {
     if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + p.offset))
       return Py_NewRef(value);
@@ -362,6 +394,11 @@ PyObject* InstanceAttr::get(PyObject* self) {
 
 PyObject* InstanceAttr::get_or_null(PyObject* self) {
   const Plan& p = plan(Py_TYPE(self));
+  if (p.read >= kProperty) {
+    PyObject* value = described(p, self);
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return value;
+  }
   if (p.read == kSlot) {
     PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + p.offset);
     return Py_XNewRef(value);

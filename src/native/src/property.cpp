@@ -107,6 +107,14 @@ bool is_native_property(PyObject* obj, RawGetter get, void* closure) {
   return t->get == get && t->closure == closure;
 }
 
+bool native_property_getter(PyObject* obj, RawGetter* get, void** closure) {
+  if (Py_TYPE(obj) != &g_property_type) return false;
+  Tail* t = tail(obj);
+  *get = t->get;
+  *closure = t->closure;
+  return true;
+}
+
 PyObject* native_getattro(PyObject* obj, PyObject* name) {
   PyTypeObject* type = Py_TYPE(obj);
   if (PyUnicode_CheckExact(name)) {

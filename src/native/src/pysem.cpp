@@ -265,4 +265,71 @@ int exact_compare(PyObject* a, PyObject* b, int op) {
   return -1;
 }
 
+nb::object Number::object() const {
+  if (obj_) return borrow(obj_);
+  if (e_.kind == Exact::kInt) return steal(PyLong_FromLongLong(e_.i));
+  return steal(PyFloat_FromDouble(e_.f));
+}
+
+Number Number::apply(Op op, const Number& a, const Number& b) {
+  const Exact &x = a.e_, &y = b.e_;
+  if (x.kind != Exact::kOther && y.kind != Exact::kOther) {
+    Exact r;
+    if (x.kind == Exact::kInt && y.kind == Exact::kInt && op != Op::Div) {
+      long long v = 0;
+      bool overflow = op == Op::Add   ? __builtin_add_overflow(x.i, y.i, &v)
+                      : op == Op::Sub ? __builtin_sub_overflow(x.i, y.i, &v)
+                                      : __builtin_mul_overflow(x.i, y.i, &v);
+      if (!overflow) {
+        r.kind = Exact::kInt;
+        r.i = v;
+        return Number(r);
+      }
+    } else {
+      double u, v;
+      if (as_float(x, u) && as_float(y, v) && !(op == Op::Div && v == 0.0)) {
+        r.kind = Exact::kFloat;
+        r.f = op == Op::Add ? u + v : op == Op::Sub ? u - v : op == Op::Mul ? u * v : u / v;
+        return Number(r);
+      }
+    }
+  }
+  nb::object u = a.object(), v = b.object();
+  PyObject* result = op == Op::Add   ? PyNumber_Add(u.ptr(), v.ptr())
+                     : op == Op::Sub ? PyNumber_Subtract(u.ptr(), v.ptr())
+                     : op == Op::Mul ? PyNumber_Multiply(u.ptr(), v.ptr())
+                                     : PyNumber_TrueDivide(u.ptr(), v.ptr());
+  return Number(steal(result));
+}
+
+bool Number::compare(const Number& a, const Number& b, int op) {
+  const Exact &x = a.e_, &y = b.e_;
+  if (x.kind != Exact::kOther && y.kind != Exact::kOther) {
+    bool lt, eq;
+    bool known = true;
+    if (x.kind == Exact::kInt && y.kind == Exact::kInt) {
+      lt = x.i < y.i;
+      eq = x.i == y.i;
+    } else {
+      double u, v;
+      known = as_float(x, u) && as_float(y, v);
+      if (known && (std::isnan(u) || std::isnan(v))) return op == Py_NE;
+      lt = known && u < v;
+      eq = known && u == v;
+    }
+    if (known) {
+      switch (op) {
+        case Py_LT: return lt;
+        case Py_LE: return lt || eq;
+        case Py_EQ: return eq;
+        case Py_NE: return !eq;
+        case Py_GT: return !lt && !eq;
+        case Py_GE: return !lt;
+      }
+    }
+  }
+  nb::object u = a.object(), v = b.object();
+  return check(PyObject_RichCompareBool(u.ptr(), v.ptr(), op)) != 0;
+}
+
 }  // namespace orv::pysem

@@ -280,6 +280,12 @@ PyObject* super_lookup(PyTypeObject* cls, PyObject* self, PyObject* name);
 // may be kept beside it. A tag of 0 means the class has none (it cannot be cached); such
 // a class is asked afresh every time.
 
+// The C getter of a native property (see property.h): a new reference or null with the
+// error set.
+using RawGetter = PyObject* (*)(PyObject* self, void* closure);
+// Whether `obj` is a native property; if so its getter and closure are given back.
+bool native_property_getter(PyObject* obj, RawGetter* get, void** closure);
+
 // The attribute read of classes the builder made with fast_attributes(): the interpreter's
 // generic read, except that a native property of the class is called without going
 // through the interpreter's own class lookup (defined with the properties).
@@ -352,8 +358,9 @@ struct ClassMemo {
 // attribute read gives: while type(self) is unchanged it is known once whether the name
 // is a slot of the class (read at its place in the instance), whether the class has
 // nothing of that name, so the instance's attribute dictionary answers (read there), or
-// whether anything else decides (a data descriptor, a custom __getattribute__ or
-// __getattr__: the ordinary attribute read). A plain class attribute (a flag, a
+// whether a data descriptor of the class decides (a native property's getter, or another
+// descriptor's __get__, is then called without the class lookup), or whether anything
+// else decides (a custom __getattribute__ or __getattr__: the ordinary attribute read). A plain class attribute (a flag, a
 // default) answers when the instance dictionary has nothing of the name. Reading an attribute from the instance
 // dictionary makes the dictionary, if the interpreter had kept the attributes inline.
 class InstanceAttr {
@@ -370,12 +377,18 @@ class InstanceAttr {
   PyObject* name() const { return name_; }
 
  private:
-  enum Mode : unsigned char { kGeneric, kSlot, kDict };
+  // kProperty: a native property of the class answers (its getter is called directly);
+  // kDescriptor: another data descriptor answers (its __get__ is called directly).
+  enum Mode : unsigned char { kGeneric, kSlot, kDict, kProperty, kDescriptor };
   struct Plan {
     Mode read = kGeneric, write = kGeneric;
     Py_ssize_t offset = 0;
-    PyObject* class_value = nullptr;  // kDict: a plain class attribute (no descriptor), borrowed
+    PyObject* class_value = nullptr;  // kDict: a plain class attribute (no descriptor), borrowed;
+                                      // kDescriptor: the descriptor, borrowed
+    RawGetter getter = nullptr;       // kProperty
+    void* closure = nullptr;
   };
+  PyObject* described(const Plan& p, PyObject* self);
   const Plan& plan(PyTypeObject* type) {
     if (!guard_.holds(type)) refresh(type);
     return plan_;
@@ -396,6 +409,8 @@ class InstanceAttr {
     static ::orv::InstanceAttr attr_(literal);                 \
     return attr_;                                              \
   }())
+// `obj.<name>` through a per-call-site InstanceAttr, as an owned object; throws on error.
+#define ORV_GETATTR(obj, literal) (::orv::steal(ORV_ATTR(literal).get(obj)))
 
 }  // namespace orv
 

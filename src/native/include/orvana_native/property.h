@@ -8,7 +8,7 @@
 
 namespace orv {
 
-using RawGetter = PyObject* (*)(PyObject* self, void* closure);  // new reference or null with error
+// RawGetter (a new reference or null with the error set) comes from core.h.
 using RawSetter = int (*)(PyObject* self, PyObject* value, void* closure);  // value null: delete
 
 using Getter = nb::object (*)(PyObject* self);

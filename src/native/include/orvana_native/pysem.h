@@ -5,6 +5,7 @@
 #include "core.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace orv::pysem {
 
@@ -119,6 +120,46 @@ inline bool truthy(PyObject* obj) {
   if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj) != 0.0;
   return check(PyObject_IsTrue(obj)) != 0;
 }
+// A number in a formula of several steps: exact ints and floats stay unboxed through
+// the steps (each computed as Python computes it), so the formula makes one Python
+// object, at the end; any other operand, an int result past a machine word or a
+// division by zero, is computed by Python (its errors included). A number made from
+// an object answers that same object back.
+class Number {
+ public:
+  explicit Number(PyObject* obj) : e_(exact(obj)), obj_(Py_NewRef(obj)) {}
+  explicit Number(nb::object obj) : e_(exact(obj.ptr())), obj_(obj.release().ptr()) {}
+  Number(const Number& other) : e_(other.e_), obj_(Py_XNewRef(other.obj_)) {}
+  Number(Number&& other) noexcept : e_(other.e_), obj_(other.obj_) { other.obj_ = nullptr; }
+  Number& operator=(Number other) noexcept {
+    std::swap(e_, other.e_);
+    std::swap(obj_, other.obj_);
+    return *this;
+  }
+  ~Number() { Py_XDECREF(obj_); }
+
+  // The Python object: a new reference (throws on error).
+  nb::object object() const;
+  // Python's truth value.
+  bool truthy() const {
+    if (e_.kind == Exact::kInt) return e_.i != 0;
+    if (e_.kind == Exact::kFloat) return e_.f != 0.0;
+    return ::orv::pysem::truthy(obj_);
+  }
+  friend Number operator+(const Number& a, const Number& b) { return apply(Op::Add, a, b); }
+  friend Number operator-(const Number& a, const Number& b) { return apply(Op::Sub, a, b); }
+  friend Number operator*(const Number& a, const Number& b) { return apply(Op::Mul, a, b); }
+  friend Number operator/(const Number& a, const Number& b) { return apply(Op::Div, a, b); }
+  // a <op> b (Py_LT, ...) as Python compares.
+  static bool compare(const Number& a, const Number& b, int op);
+
+ private:
+  Number(Exact e) : e_(e), obj_(nullptr) {}
+  static Number apply(Op op, const Number& a, const Number& b);
+  Exact e_;
+  PyObject* obj_;  // strong; null for a computed exact number not boxed yet
+};
+
 // A member of an enumeration (its class made by enum.EnumMeta).
 bool is_enum_member(PyObject* obj);
 // `a == b` / `a < b` as Python compares. Two texts are compared directly, and two

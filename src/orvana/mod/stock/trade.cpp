@@ -188,7 +188,7 @@ nb::object trade_set_state(Call& c) {
 nb::object trade_transaction_cost(PyObject* self) {
   nb::object tax = get(self, kTax);
   nb::object commission = get(self, kCommission);
-  return orv::steal(PyNumber_Add(tax.ptr(), commission.ptr()));
+  return pysem::add(tax.ptr(), commission.ptr());
 }
 
 // Trade.__simple_object__(self)

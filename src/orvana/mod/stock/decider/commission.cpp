@@ -116,27 +116,28 @@ nb::object stock_get_min_commission(Call& c) {
 
 // StockCommission.get_commission(self, trade)
 nb::object stock_get_commission(Call& c) {
+  using pysem::Number;
   PyObject* self = c.self;
   PyObject* trade = c[0];
-  nb::object id = get(trade, ORV_STR("order_book_id"));
+  nb::object id = ORV_GETATTR(trade, "order_book_id");
   nb::object env = environment();
   nb::object style = default_style(self);
-  nb::object proxy = orv::steal(ORV_ATTR("data_proxy").get(env.ptr()));
+  nb::object proxy = ORV_GETATTR(env.ptr(), "data_proxy");
   nb::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), id.ptr());
-  if (pysem::equal(orv::steal(ORV_ATTR("type").get(inst.ptr())).ptr(), ORV_STR("PublicFund"))) {
+  if (pysem::equal(ORV_GETATTR(inst.ptr(), "type").ptr(), ORV_STR("PublicFund"))) {
     // Funds carry their own fee rate: no style and no minimum.
     nb::object rate;
-    if (pysem::equal(get(trade, ORV_STR("side")).ptr(), ORV_MEMBER("SIDE", "BUY").ptr())) {
+    if (pysem::equal(ORV_GETATTR(trade, "side").ptr(), ORV_MEMBER("SIDE", "BUY").ptr())) {
       nb::object r = orv::call_method(proxy.ptr(), ORV_STR("public_fund_commission"), id.ptr(), Py_True);
       static PyObject* const one = PyLong_FromLong(1);
       rate = orv::steal(PyNumber_TrueDivide(r.ptr(), add(one, r.ptr()).ptr()));
     } else {
       rate = orv::call_method(proxy.ptr(), ORV_STR("public_fund_commission"), id.ptr(), Py_False);
     }
-    nb::object value = mul(get(trade, ORV_STR("last_price")).ptr(), get(trade, ORV_STR("last_quantity")).ptr());
+    nb::object value = mul(ORV_GETATTR(trade, "last_price").ptr(), ORV_GETATTR(trade, "last_quantity").ptr());
     return mul(mul(value.ptr(), rate.ptr()).ptr(), get(g_fields.multiplier, self).ptr());
   }
-  if (pysem::truthy(orv::steal(ORV_ATTR("values").get(style.ptr())).ptr())) {
+  if (pysem::truthy(ORV_GETATTR(style.ptr(), "values").ptr())) {
     if (is_instance(style.ptr(), "PerTrade"))
       return orv::call_own<stock_get_per_trade_cost>(self, ORV_STR("get_per_trade_cost"));
     if (is_instance(style.ptr(), "PerShare")) {
@@ -145,12 +146,14 @@ nb::object stock_get_commission(Call& c) {
       set(g_fields.rate, self, orv::call_own<stock_get_rate>(self, ORV_STR("get_rate")).ptr());
     }
   }
-  nb::object value = mul(get(trade, ORV_STR("last_price")).ptr(), get(trade, ORV_STR("last_quantity")).ptr());
-  nb::object commission = mul(mul(value.ptr(), get(g_fields.rate, self).ptr()).ptr(),
-                              get(g_fields.multiplier, self).ptr());
-  nb::object minimum = get(g_fields.min_commission, self);
-  if (pysem::compare(commission.ptr(), minimum.ptr(), Py_LT)) return minimum;
-  return commission;
+  // last_price * last_quantity * rate * multiplier, left to right, one object at the end
+  Number commission = Number(ORV_GETATTR(trade, "last_price"));
+  commission = commission * Number(ORV_GETATTR(trade, "last_quantity"));
+  commission = commission * Number(get(g_fields.rate, self));
+  commission = commission * Number(get(g_fields.multiplier, self));
+  Number minimum(get(g_fields.min_commission, self));
+  if (Number::compare(commission, minimum, Py_LT)) return minimum.object();
+  return commission.object();
 }
 
 // ---- FutureCommission --------------------------------------------------------------------------

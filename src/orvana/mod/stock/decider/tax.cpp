@@ -27,24 +27,22 @@ nb::object stock_init(Call& c) {
 
 // StockTax.cal_tax(self, symbol, price, amount, side)
 nb::object stock_cal_tax(Call& c) {
+  using pysem::Number;
   nb::object env = orv::environment();
   nb::object inst = orv::call_method(env.ptr(), ORV_STR("get_instrument"), c[0]);
-  nb::object type = orv::steal(ORV_ATTR("type").get(inst.ptr()));
-  if (!pysem::equal(type.ptr(), ORV_STR("stock"))) return nb::int_(0);
-  nb::object value = pysem::mul(c[1], c[2]);
-  nb::object sell = ORV_MEMBER("SIDE", "SELL");
-  if (!pysem::equal(c[3], sell.ptr())) return nb::int_(0);
-  nb::object rate = orv::steal(g_rate.get(c.self));
-  return pysem::mul(value.ptr(), rate.ptr());
+  if (!pysem::equal(ORV_GETATTR(inst.ptr(), "type").ptr(), ORV_STR("stock"))) return nb::int_(0);
+  Number value = Number(c[1]) * Number(c[2]);
+  if (!pysem::equal(c[3], ORV_MEMBER("SIDE", "SELL").ptr())) return nb::int_(0);
+  return (value * Number(orv::steal(g_rate.get(c.self)))).object();
 }
 
 // StockTax.get_tax(self, trade)
 nb::object stock_get_tax(Call& c) {
   PyObject* trade = c[0];
-  nb::object symbol = get(trade, ORV_STR("order_book_id"));
-  nb::object price = get(trade, ORV_STR("last_price"));
-  nb::object side = get(trade, ORV_STR("side"));
-  nb::object amount = get(trade, ORV_STR("last_quantity"));
+  nb::object symbol = ORV_GETATTR(trade, "order_book_id");
+  nb::object price = ORV_GETATTR(trade, "last_price");
+  nb::object side = ORV_GETATTR(trade, "side");
+  nb::object amount = ORV_GETATTR(trade, "last_quantity");
   return orv::call_own<stock_cal_tax>(c.self, ORV_STR("cal_tax"), symbol.ptr(), price.ptr(), amount.ptr(),
                                       side.ptr());
 }

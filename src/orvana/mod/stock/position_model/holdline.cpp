@@ -194,7 +194,7 @@ nb::object unfreeze(PyObject* self, PyObject* amount) {
 }
 
 bool is_convertible_bond(PyObject* self) {
-  nb::object type = orv::getattr(field(ORV_ATTR("_instrument"), self).ptr(), ORV_STR("type"));
+  nb::object type = ORV_GETATTR(field(ORV_ATTR("_instrument"), self).ptr(), "type");
   nb::object bond = orv::borrow(ORV_FIXED_ATTR(ORV_MEMBER("INSTRUMENT_TYPE", "CBOND").ptr(), "value"));
   if (PyUnicode_CheckExact(type.ptr()) && PyUnicode_CheckExact(bond.ptr())) return pysem::equal(type.ptr(), bond.ptr());
   return !pysem::truthy(orv::steal(PyObject_RichCompare(type.ptr(), bond.ptr(), Py_NE)).ptr());
@@ -202,35 +202,41 @@ bool is_convertible_bond(PyObject* self) {
 
 // Holdline.apply_trade(self, trade)
 nb::object holdline_apply_trade(Call& c) {
+  using pysem::Number;
   PyObject* self = c.self;
   PyObject* trade = c[0];
   if (field(ORV_ATTR("_position_days"), self).is_none())
     set(ORV_ATTR("_position_days"), self, orv::read<holdline_datetime>(self, ORV_STR("datetime")));
-  nb::object cost = orv::getattr(trade, ORV_STR("transaction_cost"));
-  set(ORV_ATTR("_transaction_cost"), self, add(field(ORV_ATTR("_transaction_cost"), self).ptr(), cost.ptr()));
-  nb::object side = orv::getattr(trade, ORV_STR("side"));
-  nb::object amount = orv::getattr(trade, ORV_STR("last_quantity"));
-  nb::object quantity = field(ORV_ATTR("_quantity"), self);
+  Number cost(ORV_GETATTR(trade, "transaction_cost"));
+  set(ORV_ATTR("_transaction_cost"), self, (Number(field(ORV_ATTR("_transaction_cost"), self)) + cost).object());
+  nb::object side = ORV_GETATTR(trade, "side");
+  Number amount(ORV_GETATTR(trade, "last_quantity"));
+  Number quantity(field(ORV_ATTR("_quantity"), self));
   if (pysem::equal(side.ptr(), ORV_MEMBER("SIDE", "BUY").ptr())) {
-    nb::object price = orv::getattr(trade, ORV_STR("last_price"));
-    nb::object held = mul(field(ORV_ATTR("_avg_price"), self).ptr(), quantity.ptr());
-    nb::object paid = add(add(held.ptr(), mul(amount.ptr(), price.ptr()).ptr()).ptr(), cost.ptr());
-    set(ORV_ATTR("_avg_price"), self, div(paid.ptr(), add(quantity.ptr(), amount.ptr()).ptr()));
-    set(ORV_ATTR("_quantity"), self, add(quantity.ptr(), amount.ptr()));
+    // (avg_price * quantity + amount * price + cost) / (quantity + amount)
+    Number price(ORV_GETATTR(trade, "last_price"));
+    Number paid = Number(field(ORV_ATTR("_avg_price"), self)) * quantity;
+    paid = paid + amount * price;
+    paid = paid + cost;
+    set(ORV_ATTR("_avg_price"), self, (paid / (quantity + amount)).object());
+    set(ORV_ATTR("_quantity"), self, (quantity + amount).object());
     // T+1: shares bought today are not sellable before the next settlement (convertible
     // bonds excepted).
     if (pysem::truthy(field(ORV_ATTR("stock_t1"), self).ptr()) && !is_convertible_bond(self))
-      set(ORV_ATTR("_non_closable"), self, add(field(ORV_ATTR("_non_closable"), self).ptr(), amount.ptr()));
+      set(ORV_ATTR("_non_closable"), self, (Number(field(ORV_ATTR("_non_closable"), self)) + amount).object());
     return nb::none();
   }
-  quantity = sub(quantity.ptr(), amount.ptr());
-  set(ORV_ATTR("_quantity"), self, quantity);
-  if (pysem::truthy(quantity.ptr())) {
-    set(ORV_ATTR("_avg_price"), self, add(field(ORV_ATTR("_avg_price"), self).ptr(), div(cost.ptr(), quantity.ptr()).ptr()));
+  quantity = quantity - amount;
+  set(ORV_ATTR("_quantity"), self, quantity.object());
+  if (quantity.truthy()) {
+    Number avg(field(ORV_ATTR("_avg_price"), self));
+    set(ORV_ATTR("_avg_price"), self, (avg + cost / quantity).object());
   } else {
     set(ORV_ATTR("_avg_price"), self, zero());
   }
-  set(ORV_ATTR("_frozen"), self, unfreeze(self, amount.ptr()));
+  // max(frozen - amount, 0)
+  Number left = Number(field(ORV_ATTR("_frozen"), self)) - amount;
+  set(ORV_ATTR("_frozen"), self, Number::compare(Number(zero()), left, Py_GT) ? zero() : left.object().ptr());
   return nb::none();
 }
 
