@@ -269,3 +269,26 @@ def test_normalize_instryment_finds_what_the_pattern_finds(feed):
             found = re.search(r"[a-z,A-Z]*\d+", code).group()
             expected = next((i for i in ids[ty] if found in i), code)
             assert feed.normalize_instryment(code, ty) == expected, (code, ty)
+
+
+def test_history_reads_follow_replaced_catalogues_and_ids(feed, monkeypatch, recorder):
+    """The catalogues and the instrument's id are read afresh on every call: a catalogue
+    replaced on the instance, an id changed on the instrument or given by a property."""
+    answer = {"index": np.array([at("2020-01-02")]), "data": {"close": np.array([1.5])}}
+    first, second = recorder(answer=answer), recorder(answer=answer)
+    monkeypatch.setattr(feed, "_frequncy_loader", dict(feed._frequncy_loader, stock_d=first))
+    stock = Instrument({"order_book_id": "600000.SH"})
+    feed.history_bars(stock, 1, "1d", ["close"], "2020-01-02")
+    monkeypatch.setattr(feed, "_frequncy_loader", dict(feed._frequncy_loader, stock_d=second))
+    stock.order_book_id = "000001.SZ"
+    feed.history_bars(stock, 1, "1d", ["close"], "2020-01-02")
+
+    class Named(object):
+        order_book_id = property(lambda self: "600519.SH")
+
+    feed.history_bars(Named(), 1, "1d", ["close"], "2020-01-02")
+    assert [c[1][0] for c in first.calls] == ["600000.SH"]
+    assert [c[1][0] for c in second.calls] == ["000001.SZ", "600519.SH"]
+    monkeypatch.setattr(feed, "_frequncy_dt_normal", {"d": lambda v: "normalised"})
+    feed.history_bars(stock, 1, "1d", ["close"], "2020-01-02")
+    assert second.calls[-1][1][1] == "normalised"

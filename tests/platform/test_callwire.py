@@ -154,6 +154,9 @@ def test_body_in_another_encoding(platform_server, platform_client):
 @pytest.mark.parametrize("value", [
     {"a": 1, "b": [1.5, None, True], "c": {"d": "文本"}},
     b"\x00\x01<xml/>",
+    b"",
+    b"<row/>" * 50,        # a byte string of 16-bit length
+    b"<row/>" * 20000,     # ... and of 32-bit length
     "text",
     [1, 2, 3],
     {1: "int keys"},
@@ -246,8 +249,9 @@ def test_malformed_replies(platform_server, platform_client, body, error):
         platform_client.instruments()
 
 
-def test_messagepack_with_leftover_bytes_falls_back_to_pickle(platform_server, platform_client):
-    inner = msgpack.packb(1) + msgpack.packb(2)
+@pytest.mark.parametrize("inner", [msgpack.packb(1) + msgpack.packb(2), msgpack.packb(b"ab") + b"\x00",
+                                   msgpack.packb(b"<row/>" * 20000)[:-1]])
+def test_messagepack_with_leftover_bytes_falls_back_to_pickle(platform_server, platform_client, inner):
     platform_server.on("api/sdk_instruments", body=pickle.dumps(zlib.compress(inner)))
     with pytest.raises(pickle.UnpicklingError):
         platform_client.instruments()

@@ -11,6 +11,8 @@
 // "auth" (owner-only) and the notice file "notice" in ROOT_PATH.
 #include "orvana_native/native.h"
 
+#include <cstring>
+
 #include <cstdint>
 
 namespace {
@@ -261,6 +263,36 @@ nb::object outer_layer(nb::handle body) {
   return value;
 }
 
+// A MessagePack value that is one byte string (bin 8, 16 or 32) and nothing after it: its
+// bytes, moved to the front of `inflated` when this is the only reference to it (which
+// then becomes the answer, sparing a second buffer as large as the reply). Null
+// otherwise, with `inflated` untouched.
+nb::object sole_byte_string(nb::object& inflated) {
+  PyObject* data = inflated.ptr();
+  if (!PyBytes_CheckExact(data) || Py_REFCNT(data) != 1) return nb::object();
+  const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data));
+  const Py_ssize_t size = PyBytes_GET_SIZE(data);
+  Py_ssize_t header = 0;
+  size_t length = 0;
+  if (size >= 2 && p[0] == 0xc4) {
+    header = 2;
+    length = p[1];
+  } else if (size >= 3 && p[0] == 0xc5) {
+    header = 3;
+    length = static_cast<size_t>(p[1]) << 8 | p[2];
+  } else if (size >= 5 && p[0] == 0xc6) {
+    header = 5;
+    length = static_cast<size_t>(p[1]) << 24 | static_cast<size_t>(p[2]) << 16 | static_cast<size_t>(p[3]) << 8 | p[4];
+  } else {
+    return nb::object();
+  }
+  if (length != static_cast<size_t>(size - header)) return nb::object();
+  std::memmove(PyBytes_AS_STRING(data), PyBytes_AS_STRING(data) + header, length);
+  PyObject* owned = inflated.release().ptr();
+  if (_PyBytes_Resize(&owned, static_cast<Py_ssize_t>(length)) != 0) orv::throw_error();  // frees it on failure
+  return orv::steal(owned);
+}
+
 // The whole reply of status 200.
 nb::object decode_reply(nb::handle body) {
   nb::object packed = outer_layer(body);
@@ -273,6 +305,8 @@ nb::object decode_reply(nb::handle body) {
   bool pickled = PyBytes_Check(inflated.ptr()) && PyBytes_GET_SIZE(inflated.ptr()) > 1 &&
                  static_cast<unsigned char>(PyBytes_AS_STRING(inflated.ptr())[0]) == 0x80;
   if (!pickled) {
+    nb::object bytes = sole_byte_string(inflated);
+    if (bytes.is_valid()) return bytes;
     static PyObject* const kwnames = Py_BuildValue("(ss)", "raw", "strict_map_key");
     nb::object unpackb = orv::getattr(orv::global(ORV_STR("msgpack")).ptr(), ORV_STR("unpackb"));
     PyObject* argv[] = {nullptr, inflated.ptr(), Py_False, Py_False};

@@ -218,9 +218,20 @@ nb::object store_key(PyObject* word, PyObject* unit) {
   return orv::steal(PyUnicode_FromFormat("%U_%U", w.ptr(), u.ptr()));
 }
 
+// self.<name> through a reader kept for that name, which skips the generic lookup while
+// the class stays as it was.
+nb::object read_attr(orv::InstanceAttr& attr, PyObject* self) {
+  PyObject* value = attr.get(self);
+  if (!value) orv::throw_error();
+  return orv::steal(value);
+}
+
 nb::object catalogue_entry(PyObject* self, PyObject* catalogue, PyObject* order_book_id, PyObject* unit) {
   nb::object key = store_key(class_word(self, order_book_id).ptr(), unit);
-  nb::object entries = orv::getattr(self, catalogue);
+  static orv::InstanceAttr bars(ORV_STR("_frequncy_bars")), loaders(ORV_STR("_frequncy_loader"));
+  nb::object entries = catalogue == bars.name()      ? read_attr(bars, self)
+                       : catalogue == loaders.name() ? read_attr(loaders, self)
+                                                     : orv::getattr(self, catalogue);
   return mapping_get(entries.ptr(), key.ptr());
 }
 
@@ -447,7 +458,8 @@ nb::object sf_covert_to_type_loader_obj(Call& c) {
 
 // get_bar(instrument, dt, frequency): the store's record at `dt` itself (not its midnight).
 nb::object sf_get_bar(Call& c) {
-  nb::object order_book_id = orv::getattr(c[0], ORV_STR("order_book_id"));
+  static orv::InstanceAttr order_book_id_attr(ORV_STR("order_book_id"));
+  nb::object order_book_id = read_attr(order_book_id_attr, c[0]);
   nb::object store = need_store(c.self, order_book_id.ptr(), unit_letter(c[2]).ptr());
   nb::object ns = normalised(time_normaliser().ptr(), c[1]);
   return orv::call_method(store.ptr(), ORV_STR("get_bar"), order_book_id.ptr(), ns.ptr());
@@ -479,11 +491,12 @@ struct HistoryRead {
 };
 HistoryRead history_read(PyObject* self, PyObject* instrument, PyObject* frequency) {
   HistoryRead r;
-  r.order_book_id = orv::getattr(instrument, ORV_STR("order_book_id"));
+  static orv::InstanceAttr order_book_id(ORV_STR("order_book_id")), dt_normal(ORV_STR("_frequncy_dt_normal"));
+  r.order_book_id = read_attr(order_book_id, instrument);
   nb::object unit = unit_letter(frequency);
   r.history = loader(self, r.order_book_id.ptr(), unit.ptr());
   if (r.history.is_none()) not_implemented();
-  nb::object normalisers = orv::getattr(self, ORV_STR("_frequncy_dt_normal"));
+  nb::object normalisers = read_attr(dt_normal, self);
   r.normaliser = mapping_get(normalisers.ptr(), unit.ptr());
   r.step = step_of(frequency);
   return r;
