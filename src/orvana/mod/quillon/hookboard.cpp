@@ -21,7 +21,13 @@ nb::object listener(Call& c) {
   PyObject* name = orv::fn_state(c.fn, 2);
   orv::InstanceAttr* attr = name == order.name() ? &order : name == trade.name() ? &trade : nullptr;
   nb::object carried = attr ? orv::steal(attr->get(c[0])) : orv::getattr(c[0], name);
-  return orv::call(orv::fn_state(c.fn, 1), context.ptr(), carried.ptr());
+  // Straight through the function's own vectorcall entry, as the bus's own call of a
+  // Python listener would go: the generic call adds nothing a user function needs.
+  PyObject* func = orv::fn_state(c.fn, 1);
+  PyObject* argv[] = {nullptr, context.ptr(), carried.ptr()};
+  constexpr size_t nargsf = 2 | PY_VECTORCALL_ARGUMENTS_OFFSET;
+  if (vectorcallfunc entry = PyVectorcall_Function(func)) return orv::steal(entry(func, argv + 1, nargsf, nullptr));
+  return orv::steal(PyObject_Vectorcall(func, argv + 1, nargsf, nullptr));
 }
 
 nb::object make_listener(const nb::object& strategy, const nb::object& func, PyObject* carried) {
