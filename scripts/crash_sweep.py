@@ -14,8 +14,9 @@ containers, ...) in each of its first positions.
 Exceptions are what bad input should give; the sweep reports only:
   died     the process ended by a signal (a segmentation fault, an abort)
   exited   the process ended by itself in the middle of the sweep
-  hang     a call ran past the per-call processor time (interrupted) or stopped all
-           progress (the interpreter is killed)
+  hang     a call ran past the per-call processor time (interrupted), or the process
+           made no progress for --stall-timeout of its processor time or --wait-timeout
+           by the clock (the interpreter is killed)
   memory   the process grew past the memory cap, or one call made it grow by more than
            the growth cap (a MemoryError for an allocation refused outright, such as a
            list sized by a lying `__len__`, is an exception like any other)
@@ -576,6 +577,16 @@ def rss_bytes(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    """The processor time a process has used so far (0 once it is gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def sweep_module(name, opts, namespace):
     """Runs one module's calls (again after each death); answers its findings and counts."""
     findings = []
@@ -617,14 +628,17 @@ def sweep_module(name, opts, namespace):
                                         stderr=err, pass_fds=(write_fd,), preexec_fn=limits)
             os.close(write_fd)
             lines = []
-            last = [time.monotonic()]
+            # When the child last reported, by the clock and by its processor time: a child
+            # that spins without reporting holds the interpreter; one that waits that long
+            # on a busy machine (an import, a rebuild check) only hangs if it waits far longer.
+            last = [time.monotonic(), 0.0]
             done = threading.Event()
 
             def reader():
                 with os.fdopen(read_fd, "r", errors="replace") as r:
                     for line in r:
                         lines.append(line.rstrip("\n").split("\t"))
-                        last[0] = time.monotonic()
+                        last[0], last[1] = time.monotonic(), cpu_seconds(proc.pid)
                 done.set()
 
             t = threading.Thread(target=reader, daemon=True)
@@ -635,8 +649,11 @@ def sweep_module(name, opts, namespace):
                 now = time.monotonic()
                 if rss_bytes(proc.pid) > opts.memory_cap:
                     stopped = "memory", "resident memory past %d MiB" % (opts.memory_cap >> 20)
-                elif now - last[0] > opts.stall_timeout:
-                    stopped = "hang", "no progress for %ss (holding the interpreter?)" % opts.stall_timeout
+                elif cpu_seconds(proc.pid) - last[1] > opts.stall_timeout:
+                    stopped = "hang", "no progress for %s processor seconds (holding the interpreter?)" % \
+                        opts.stall_timeout
+                elif now - last[0] > opts.wait_timeout:
+                    stopped = "hang", "no progress for %ss, waiting" % opts.wait_timeout
                 elif now > deadline:
                     stopped = "timeout", "module past %ss" % opts.module_timeout
                 if stopped:
@@ -690,7 +707,9 @@ def main(argv=None):
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 2))
     parser.add_argument("--call-timeout", type=float, default=5.0, help="processor seconds a call may take")
     parser.add_argument("--stall-timeout", type=float, default=60.0,
-                        help="seconds without progress before the interpreter is killed")
+                        help="processor seconds without progress before the interpreter is killed")
+    parser.add_argument("--wait-timeout", type=float, default=300.0,
+                        help="seconds without progress (busy or not) before the interpreter is killed")
     parser.add_argument("--module-timeout", type=float, default=900.0)
     parser.add_argument("--memory-cap", type=int, default=2048, help="MiB of resident memory per interpreter")
     parser.add_argument("--growth-cap", type=int, default=512, help="MiB one call may add to the peak")
