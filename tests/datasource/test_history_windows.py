@@ -53,3 +53,28 @@ def test_windows(feed, order_book_id, end, bar_count, skip, adjust, start, fq_da
         for field in fields[1:]:
             assert np.array_equal(answer["data"][field], columns[field]), field
             answer["data"][field][:] = -1.0     # the caller's own arrays: a later window is not touched
+
+
+@pytest.mark.parametrize("end, bar_count", [
+    ("2024-07-31", 30), ("2024-07-31", 0), ("2024-07-31", None), ("2024-07-31", 10 ** 6),
+    ("2024-07-31 09:30", 3),        # between two bars
+    ("2023-12-01", 20),             # before the first bar: empty
+    (None, 4),                      # no end: up to the last bar
+])
+def test_windows_of_the_stored_bars_of_several_fields(feed, end, bar_count):
+    loader = feed._frequncy_loader["stock_d"]
+    store = feed._frequncy_bars["stock_d"]
+    fields = ["trade_date", "open", "close", "volume"]
+    end_ns = pd.NaT.value if end is None else T(end).value
+    stock = feed.instrument_dict["600000.SH"]
+    whole = store.get_bars("600000.SH", 0)
+    index, columns = expected(store, "600000.SH", int(whole[-1, 0]) if end is None else end_ns, bar_count, fields,
+                              False, None)
+    answers = [loader.history("600000.SH", end_ns, bar_count, 1, fields) for _ in range(2)]
+    answers += [loader.history("600000.SH", end_ns, bar_count, 1, fields, False, None, None, pd.NaT.value, True)]
+    answers += [feed.history_bars(stock, bar_count, "1d", fields, None if end is None else T(end)) for _ in range(2)]
+    for answer in answers:                    # the first call reads the arrays, the later ones reuse them
+        assert np.array_equal(answer["index"], index) and answer["index"].dtype == np.int64
+        assert list(answer["data"]) == fields and answer["data"]["trade_date"] is answer["index"]
+        for field in fields[1:]:
+            assert np.array_equal(answer["data"][field], columns[field]), field

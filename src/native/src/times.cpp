@@ -54,8 +54,11 @@ bool plain_ns(PyObject* value, PyObject* timestamp_type, int64_t* out) {
     return true;
   }
   if (timestamp_type && reinterpret_cast<PyObject*>(Py_TYPE(value)) == timestamp_type && naive(value)) {
-    nb::object ns = getattr(value, ORV_STR("value"));
-    return int_ns(ns.ptr(), out);
+    static InstanceAttr value_attr(ORV_STR("value"));
+    PyObject* ns = value_attr.get(value);
+    if (!ns) throw_error();
+    nb::object owned = steal(ns);
+    return int_ns(ns, out);
   }
   return false;
 }

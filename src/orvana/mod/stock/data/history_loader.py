@@ -93,6 +93,28 @@ class HistoryLoader(object):
             first = stop - bar_count if bar_count and bar_count < stop else 0
             index = prepared.times[first:stop].copy()
             return {"index": index, "data": {field: index if k == 0 else prepared.columns[k][first:stop].copy()}}
+        # Several fields up to a time, of the stored bars themselves: read-only views of the
+        # store's arrays, once the field list and the instrument's arrays are known.
+        if not skip_suspended and adjust_type is None and type(dt) is int and start_dt is None \
+                and (step == 1 or step is None) and type(fields) is list:
+            plan = self._plans.get(tuple(fields))
+            arrays = self._arrays.get(order_book_id)
+            if plan is not None and arrays is not None and (bar_count is None or type(bar_count) is int):
+                bars, times = arrays
+                if dt == NAT:
+                    stop = len(times)
+                else:
+                    try:
+                        stop = next_divider_idx(times, dt)
+                    except (TypeError, ValueError):
+                        stop = int(np.searchsorted(times, dt, "right"))
+                first = stop - bar_count if bar_count else 0
+                first = 0 if first < 0 else stop if first > stop else first
+                index = times[first:stop]
+                data = {}
+                for field, k in plan:
+                    data[field] = index if k == 0 else bars[first:stop, k]
+                return {"index": index, "data": data}
         return self._history(order_book_id, dt, bar_count, step, fields, skip_suspended, adjust_type, start_dt,
                              fq_date, include_now)
 

@@ -250,8 +250,17 @@ nb::object normalised(PyObject* normaliser, PyObject* value) {
   static PyObject* const time = time_normaliser().release().ptr();
   if (normaliser == day || normaliser == time) {
     int64_t ns;
-    if (!times::quick_ns(value, nullptr, normaliser == day, &ns))
-      ns = times::timestamp_ns(value, timestamp_class().ptr(), normaliser == day);
+    if (!times::quick_ns(value, nullptr, normaliser == day, &ns)) {
+      // pd.Timestamp read from the module's dictionary where pd is a module, as its
+      // attribute otherwise
+      nb::object pandas = pd();
+      PyObject* stamp = nullptr;
+      if (PyModule_CheckExact(pandas.ptr())) {
+        stamp = PyDict_GetItemWithError(PyModule_GetDict(pandas.ptr()), ORV_STR("Timestamp"));
+        if (!stamp && PyErr_Occurred()) orv::throw_error();
+      }
+      ns = times::timestamp_ns(value, stamp ? orv::borrow(stamp).ptr() : timestamp_class().ptr(), normaliser == day);
+    }
     return ns_object(ns);
   }
   return orv::call(normaliser, value);
@@ -355,7 +364,18 @@ nb::object offset_row(PyObject* fields, PyObject* data, PyObject* position) {
   return zip_dict(fields, row.ptr());
 }
 
-// loader.history(*positional, fq_date=..., include_now=...) or with positional only.
+bool no_reference_date(PyObject* fq_date) {
+  if (fq_date == Py_None) return true;
+  if (!PyLong_CheckExact(fq_date)) return false;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(fq_date, &overflow);
+  return !overflow && v == times::kNaT;
+}
+
+// loader.history(*positional, fq_date=..., include_now=...) or with positional only. To a
+// loader of exactly the module's HistoryLoader class the two keywords are left out when
+// they say what its defaults say: no reference date (None or the not-a-time integer, which
+// it reads alike) and include_now False.
 nb::object call_history(PyObject* loader, std::initializer_list<PyObject*> positional, PyObject* fq_date = nullptr,
                         PyObject* include_now = nullptr) {
   PyObject* argv[12];
@@ -364,7 +384,8 @@ nb::object call_history(PyObject* loader, std::initializer_list<PyObject*> posit
   for (PyObject* a : positional) argv[n++] = a;
   size_t nargs = n;
   PyObject* kwnames = nullptr;
-  if (fq_date) {
+  if (fq_date && !(include_now == Py_False && no_reference_date(fq_date) &&
+                   reinterpret_cast<PyObject*>(Py_TYPE(loader)) == orv::global(ORV_STR("HistoryLoader")).ptr())) {
     static PyObject* const both = PyTuple_Pack(2, ORV_STR("fq_date"), ORV_STR("include_now"));
     argv[n++] = fq_date;
     argv[n++] = include_now;
