@@ -111,11 +111,12 @@ def fill(**more):
 
 
 @pytest.mark.parametrize("row, symbol, side, stamp", [
-    (fill(), "600000.SH", "FINANCE_BUY", T("2024-03-05 10:15:00")),
-    (fill(Side=2, SettleDate="", SecurityID="700001"), "700001", 2, T("10:15:00")),
-    (fill(Side=8, SettleDate=None), "600000.SH", "SALE_REPAY", T("10:15:00")),
+    (fill(), "600000.SH", "FINANCE_BUY", "2024-03-05 10:15:00"),
+    (fill(Side=2, SettleDate="", SecurityID="700001"), "700001", 2, "10:15:00"),
+    (fill(Side=8, SettleDate=None), "600000.SH", "SALE_REPAY", "10:15:00"),
 ])
 def test_fill_record(rpc, row, symbol, side, stamp):
+    stamp = T(stamp)  # a time of day alone is today, as of when the test runs
     (record,) = credit(rpc, 1208, [row]).get_tradelogs()
     assert shape(list(record.items())) == shape([
         ("symbol", symbol), ("name", "浦发银行"), ("secondary_order_id", "F1"), ("amount", 100), ("side", side),
@@ -133,10 +134,11 @@ def order(**more):
 
 
 @pytest.mark.parametrize("row, kind, stamp, status", [
-    (order(), "限价", T("2024-03-05 09:45:00"), "已成"),
-    (order(OrderTypeMsg=None, OrderStatusMsg=None, TradeDate=None), None, T("09:45:00"), None),
+    (order(), "限价", "2024-03-05 09:45:00", "已成"),
+    (order(OrderTypeMsg=None, OrderStatusMsg=None, TradeDate=None), None, "09:45:00", None),
 ])
 def test_order_record(rpc, row, kind, stamp, status):
+    stamp = T(stamp)  # a time of day alone is today, as of when the test runs
     (record,) = credit(rpc, 1204, [row]).secondary_orders()
     assert shape(list(record.items())) == shape([
         ("symbol", "000001.SZ"), ("name", "平安银行"), ("secondary_order_id", "O1"), ("amount", 500),

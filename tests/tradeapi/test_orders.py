@@ -39,10 +39,11 @@ def instruction(**more):
 
 
 @pytest.mark.parametrize("row, stamp, status", [
-    (listed(), T("2024-03-05 09:31:00"), "已报"),
-    (listed(OrderDate=None, OrderStatusMsg=None), T("09:31:00"), None),
+    (listed(), "2024-03-05 09:31:00", "已报"),
+    (listed(OrderDate=None, OrderStatusMsg=None), "09:31:00", None),
 ])
 def test_order_list_record(rpc, row, stamp, status):
+    stamp = T(stamp)  # a time of day alone is today, as of when the test runs
     rpc.on(1204, {"result": {"Array": [row]}})
     (record,) = TradeAPI("1001").secondary_orders()
     assert shape(list(record.items())) == shape([

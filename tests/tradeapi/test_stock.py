@@ -295,14 +295,15 @@ def fill(**more):
 
 
 @pytest.mark.parametrize("row, symbol, side, stamp", [
-    (fill(), "600000.SH", "BUY", T("2024-03-05 09:30:01")),
-    (fill(Side=1, SecurityID="000001"), "000001.SZ", "SALE", T("2024-03-05 09:30:01")),
-    (fill(Side=2, SecurityID="200001"), "200001", 2, T("2024-03-05 09:30:01")),
-    (fill(Side="1", SettleDate=None), "600000.SH", "1", T("09:30:01")),
-    (fill(SettleDate="", TransactTime="2024-03-06 14:00:00"), "600000.SH", "BUY", T("2024-03-06 14:00:00")),
-    (fill(SettleDate=20240305, TransactTime="10:00:00.250"), "600000.SH", "BUY", T("2024-03-05 10:00:00.250")),
+    (fill(), "600000.SH", "BUY", "2024-03-05 09:30:01"),
+    (fill(Side=1, SecurityID="000001"), "000001.SZ", "SALE", "2024-03-05 09:30:01"),
+    (fill(Side=2, SecurityID="200001"), "200001", 2, "2024-03-05 09:30:01"),
+    (fill(Side="1", SettleDate=None), "600000.SH", "1", "09:30:01"),
+    (fill(SettleDate="", TransactTime="2024-03-06 14:00:00"), "600000.SH", "BUY", "2024-03-06 14:00:00"),
+    (fill(SettleDate=20240305, TransactTime="10:00:00.250"), "600000.SH", "BUY", "2024-03-05 10:00:00.250"),
 ])
 def test_fill_record(rpc, row, symbol, side, stamp):
+    stamp = T(stamp)  # a time of day alone is today, as of when the test runs
     reply_rows(rpc, 1203, [row, fill(OrderID="A2")])
     first, second = TradeAPI("1001").get_tradelogs()
     assert shape(list(first.items())) == shape([
