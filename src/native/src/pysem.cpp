@@ -238,11 +238,10 @@ PyObject* exact_op(Op op, PyObject* a, PyObject* b) {
   return nullptr;
 }
 
-int exact_compare(PyObject* a, PyObject* b, int op) {
-  Exact x = exact(a);
-  if (x.kind == Exact::kOther) return -1;
-  Exact y = exact(b);
-  if (y.kind == Exact::kOther) return -1;
+namespace {
+// a <op> b for two exact numbers as Python compares them: 1 or 0, or -1 when Python must
+// compare them (an int a float cannot hold exactly).
+int compare_exact(const Exact& x, const Exact& y, int op) {
   bool lt, eq;
   if (x.kind == Exact::kInt && y.kind == Exact::kInt) {
     lt = x.i < y.i;
@@ -264,6 +263,15 @@ int exact_compare(PyObject* a, PyObject* b, int op) {
   }
   return -1;
 }
+}  // namespace
+
+int exact_compare(PyObject* a, PyObject* b, int op) {
+  Exact x = exact(a);
+  if (x.kind == Exact::kOther) return -1;
+  Exact y = exact(b);
+  if (y.kind == Exact::kOther) return -1;
+  return compare_exact(x, y, op);
+}
 
 nb::object Number::object() const {
   if (obj_) return borrow(obj_);
@@ -281,30 +289,9 @@ Number Number::python_apply(Op op, const Number& a, const Number& b) {
 }
 
 bool Number::compare(const Number& a, const Number& b, int op) {
-  const Exact &x = a.e_, &y = b.e_;
-  if (x.kind != Exact::kOther && y.kind != Exact::kOther) {
-    bool lt, eq;
-    bool known = true;
-    if (x.kind == Exact::kInt && y.kind == Exact::kInt) {
-      lt = x.i < y.i;
-      eq = x.i == y.i;
-    } else {
-      double u, v;
-      known = as_float(x, u) && as_float(y, v);
-      if (known && (std::isnan(u) || std::isnan(v))) return op == Py_NE;
-      lt = known && u < v;
-      eq = known && u == v;
-    }
-    if (known) {
-      switch (op) {
-        case Py_LT: return lt;
-        case Py_LE: return lt || eq;
-        case Py_EQ: return eq;
-        case Py_NE: return !eq;
-        case Py_GT: return !lt && !eq;
-        case Py_GE: return !lt;
-      }
-    }
+  if (a.e_.kind != Exact::kOther && b.e_.kind != Exact::kOther) {
+    int known = compare_exact(a.e_, b.e_, op);
+    if (known >= 0) return known != 0;
   }
   nb::object u = a.object(), v = b.object();
   return check(PyObject_RichCompareBool(u.ptr(), v.ptr(), op)) != 0;
