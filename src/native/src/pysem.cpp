@@ -215,27 +215,9 @@ PyObject* exact_op(Op op, PyObject* a, PyObject* b) {
   if (x.kind == Exact::kOther) return nullptr;
   Exact y = exact(b);
   if (y.kind == Exact::kOther) return nullptr;
-  if (x.kind == Exact::kInt && y.kind == Exact::kInt && op != Op::Div) {
-    long long r = 0;
-    bool overflow = op == Op::Add   ? __builtin_add_overflow(x.i, y.i, &r)
-                    : op == Op::Sub ? __builtin_sub_overflow(x.i, y.i, &r)
-                                    : __builtin_mul_overflow(x.i, y.i, &r);
-    return overflow ? nullptr : PyLong_FromLongLong(r);
-  }
-  // A float part, or int / int: a float result, computed as Python does once both
-  // sides are doubles (int / int with both within 2**53 included: Python divides the
-  // two doubles then).
-  double u, v;
-  if (!as_float(x, u) || !as_float(y, v)) return nullptr;
-  switch (op) {
-    case Op::Add: return PyFloat_FromDouble(u + v);
-    case Op::Sub: return PyFloat_FromDouble(u - v);
-    case Op::Mul: return PyFloat_FromDouble(u * v);
-    case Op::Div:
-      if (v == 0.0) return nullptr;  // ZeroDivisionError, with Python's text
-      return PyFloat_FromDouble(u / v);
-  }
-  return nullptr;
+  Exact r;
+  if (!exact_apply(op, x, y, r)) return nullptr;
+  return r.kind == Exact::kInt ? PyLong_FromLongLong(r.i) : PyFloat_FromDouble(r.f);
 }
 
 namespace {
@@ -281,11 +263,7 @@ nb::object Number::object() const {
 
 Number Number::python_apply(Op op, const Number& a, const Number& b) {
   nb::object u = a.object(), v = b.object();
-  PyObject* result = op == Op::Add   ? PyNumber_Add(u.ptr(), v.ptr())
-                     : op == Op::Sub ? PyNumber_Subtract(u.ptr(), v.ptr())
-                     : op == Op::Mul ? PyNumber_Multiply(u.ptr(), v.ptr())
-                                     : PyNumber_TrueDivide(u.ptr(), v.ptr());
-  return Number(steal(result));
+  return Number(steal(python_op(op, u.ptr(), v.ptr())));
 }
 
 bool Number::compare(const Number& a, const Number& b, int op) {

@@ -79,27 +79,52 @@ inline bool as_float(const Exact& e, double& out) {
   return false;
 }
 enum class Op { Add, Sub, Mul, Div };
+// a <op> b for two exact numbers, computed as Python computes them: true with the result
+// in `out`, or false when Python must compute it (an int result past a machine word, an
+// int a double cannot hold exactly beside a float, a division by zero).
+inline bool exact_apply(Op op, const Exact& x, const Exact& y, Exact& out) {
+  if (x.kind == Exact::kInt && y.kind == Exact::kInt && op != Op::Div) {
+    long long v = 0;
+    bool overflow = op == Op::Add   ? __builtin_add_overflow(x.i, y.i, &v)
+                    : op == Op::Sub ? __builtin_sub_overflow(x.i, y.i, &v)
+                                    : __builtin_mul_overflow(x.i, y.i, &v);
+    if (overflow) return false;
+    out.kind = Exact::kInt;
+    out.i = v;
+    return true;
+  }
+  // A float part, or int / int: a float result, computed as Python does once both sides
+  // are doubles (int / int with both within 2**53 included: Python divides the two
+  // doubles then).
+  double u, v;
+  if (!as_float(x, u) || !as_float(y, v) || (op == Op::Div && v == 0.0)) return false;
+  out.kind = Exact::kFloat;
+  out.f = op == Op::Add ? u + v : op == Op::Sub ? u - v : op == Op::Mul ? u * v : u / v;
+  return true;
+}
 // a <op> b for two exact numbers: a new reference, or null (no error set) when Python
-// must compute it (another type, an int result too large, a division by zero).
+// must compute it (another type, or as exact_apply says).
 PyObject* exact_op(Op op, PyObject* a, PyObject* b);
+// a <op> b computed by Python: a new reference, or null with the error set.
+inline PyObject* python_op(Op op, PyObject* a, PyObject* b) {
+  switch (op) {
+    case Op::Add: return PyNumber_Add(a, b);
+    case Op::Sub: return PyNumber_Subtract(a, b);
+    case Op::Mul: return PyNumber_Multiply(a, b);
+    case Op::Div: break;
+  }
+  return PyNumber_TrueDivide(a, b);
+}
+inline nb::object arithmetic(Op op, PyObject* a, PyObject* b) {
+  if (PyObject* r = exact_op(op, a, b)) return steal(r);
+  return steal(python_op(op, a, b));
+}
 
 // a + b, a - b, a * b and a / b (true division) as Python computes them.
-inline nb::object add(PyObject* a, PyObject* b) {
-  if (PyObject* r = exact_op(Op::Add, a, b)) return steal(r);
-  return steal(PyNumber_Add(a, b));
-}
-inline nb::object sub(PyObject* a, PyObject* b) {
-  if (PyObject* r = exact_op(Op::Sub, a, b)) return steal(r);
-  return steal(PyNumber_Subtract(a, b));
-}
-inline nb::object mul(PyObject* a, PyObject* b) {
-  if (PyObject* r = exact_op(Op::Mul, a, b)) return steal(r);
-  return steal(PyNumber_Multiply(a, b));
-}
-inline nb::object div(PyObject* a, PyObject* b) {
-  if (PyObject* r = exact_op(Op::Div, a, b)) return steal(r);
-  return steal(PyNumber_TrueDivide(a, b));
-}
+inline nb::object add(PyObject* a, PyObject* b) { return arithmetic(Op::Add, a, b); }
+inline nb::object sub(PyObject* a, PyObject* b) { return arithmetic(Op::Sub, a, b); }
+inline nb::object mul(PyObject* a, PyObject* b) { return arithmetic(Op::Mul, a, b); }
+inline nb::object div(PyObject* a, PyObject* b) { return arithmetic(Op::Div, a, b); }
 // a < b (and the other orders) for two exact numbers compared as Python compares them;
 // -1 when Python must be asked.
 int exact_compare(PyObject* a, PyObject* b, int op);
@@ -155,30 +180,11 @@ class Number {
 
  private:
   Number(Exact e) : e_(e), obj_(nullptr) {}
-  // Two exact operands are computed here, as Python computes them; anything else, an int
-  // past a machine word, an int a double cannot hold exactly beside a float, or a
-  // division by zero, by Python (python_apply).
+  // Two exact operands are computed here (exact_apply); anything else by Python
+  // (python_apply).
   static Number apply(Op op, const Number& a, const Number& b) {
-    const Exact &x = a.e_, &y = b.e_;
     Exact r;
-    if (x.kind == Exact::kInt && y.kind == Exact::kInt && op != Op::Div) {
-      long long v = 0;
-      bool overflow = op == Op::Add   ? __builtin_add_overflow(x.i, y.i, &v)
-                      : op == Op::Sub ? __builtin_sub_overflow(x.i, y.i, &v)
-                                      : __builtin_mul_overflow(x.i, y.i, &v);
-      if (!overflow) {
-        r.kind = Exact::kInt;
-        r.i = v;
-        return Number(r);
-      }
-    } else if (x.kind != Exact::kOther && y.kind != Exact::kOther) {
-      double u, v;
-      if (as_float(x, u) && as_float(y, v) && !(op == Op::Div && v == 0.0)) {
-        r.kind = Exact::kFloat;
-        r.f = op == Op::Add ? u + v : op == Op::Sub ? u - v : op == Op::Mul ? u * v : u / v;
-        return Number(r);
-      }
-    }
+    if (a.e_.kind != Exact::kOther && b.e_.kind != Exact::kOther && exact_apply(op, a.e_, b.e_, r)) return Number(r);
     return python_apply(op, a, b);
   }
   static Number python_apply(Op op, const Number& a, const Number& b);
