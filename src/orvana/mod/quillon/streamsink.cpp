@@ -232,17 +232,21 @@ nb::object sink_trade_init(Call& c) {
   return nb::none();
 }
 
-// Streamsink.trade_add(self, event)
+// Streamsink.trade_add(self, event): called at every fill, so the work goes straight
+// through the C-API, each attribute through its own remembered read.
 nb::object sink_trade_add(Call& c) {
-  nb::object trade = nb::steal<nb::object>(ORV_ATTR("trade").get_or_null(c[0]));
+  static orv::InstanceAttr trade_attr("trade"), collect_attr("_collect_trade"), log_attr("trade_log");
+  nb::object trade = nb::steal<nb::object>(trade_attr.get_or_null(c[0]));
   if (!trade) {
     if (PyErr_Occurred()) orv::throw_error();
     return nb::none();
   }
   if (!pysem::truthy(trade.ptr())) return nb::none();
-  nb::object shown = orv::call_method(trade.ptr(), ORV_STR("output_json"));
-  if (pysem::truthy(orv::steal(ORV_ATTR("_collect_trade").get(c.self)).ptr())) {
-    nb::object fills = orv::steal(ORV_ATTR("trade_log").get(c.self));
+  PyObject* self_arg[] = {trade.ptr()};
+  nb::object shown = orv::steal(
+      PyObject_VectorcallMethod(ORV_STR("output_json"), self_arg, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (pysem::truthy(orv::steal(collect_attr.get(c.self)).ptr())) {
+    nb::object fills = orv::steal(log_attr.get(c.self));
     if (PyList_CheckExact(fills.ptr())) orv::check(PyList_Append(fills.ptr(), shown.ptr()));
     else orv::call_method(fills.ptr(), ORV_STR("append"), shown.ptr());
     return nb::none();
