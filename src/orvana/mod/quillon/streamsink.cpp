@@ -91,8 +91,27 @@ nb::object sink_restore_loggers(Call& c) {
 
 // ---- construction and registration -----------------------------------------------------------
 
+// From 3.13 on an instance's attribute dictionary, once made, shares the instance's
+// inline attributes, and a store into them gives the dictionary no new version, so no
+// read from it can be remembered; trade_add reads two attributes at every fill. The
+// instance is given a dictionary with a table of its own (the same contents in their
+// order, as `self.__dict__ = dict(vars(self))` gives it), whose version moves with every
+// change.
+void own_table(PyObject* self) {
+#if PY_VERSION_HEX >= 0x030D0000
+  nb::object current = orv::steal(PyObject_GenericGetDict(self, nullptr));
+  if (!reinterpret_cast<PyDictObject*>(current.ptr())->ma_values) return;
+  nb::object table = orv::steal(PyDict_New());
+  orv::check(PyDict_Update(table.ptr(), current.ptr()));
+  set(self, ORV_STR("__dict__"), table.ptr());
+#else
+  (void)self;
+#endif
+}
+
 // Streamsink.__init__(self, env, daily_last_event, collect_trade=True, style="NORMAL")
 nb::object sink_init(Call& c) {
+  own_table(c.self);
   set(c.self, ORV_STR("_env"), c[0]);
   set(c.self, ORV_STR("_trading_length"), nb::int_(0).ptr());
   set(c.self, ORV_STR("_process"), nb::int_(0).ptr());
