@@ -221,6 +221,9 @@ struct ProbeTree {
   bool is_float = false;
   int levels = 0;                       // 0 while there is no copy
   std::unique_ptr<uint64_t[]> nodes;    // elements as stored, node k at nodes[k]
+  Py_ssize_t halves[kTreeMaxLevels];    // step l reads at first + halves[l]
+  Py_ssize_t steps[kTreeMaxLevels];     // halves[l] * stride
+  Py_ssize_t rest = 0;                  // the length of the range after the copy's steps
   uint32_t searches = 0;                // since the slot was taken or the copy dropped
   uint32_t wait = kTreeFirstWait;       // searches before a copy is made
   uint64_t used = 0;                    // when last searched, for the choice of a slot to reuse
@@ -251,6 +254,11 @@ void make_tree(ProbeTree& t, const Column& d) {
   t.nodes.reset(new (std::nothrow) uint64_t[size_t(1) << levels]);
   if (!t.nodes) return;  // no memory for it: the plain search serves
   fill_tree(t.nodes.get(), d, halves, levels, 1, 0, 0);
+  for (int l = 0; l < levels; ++l) {
+    t.halves[l] = halves[l];
+    t.steps[l] = halves[l] * d.stride;
+  }
+  t.rest = n;
   t.levels = levels;
 }
 
@@ -288,48 +296,31 @@ ProbeTree* tree_for(const Column& d, bool is_float) {
 }
 
 // count() along the path the copy gives: true with the count, or false when an element of
-// the array decides otherwise than the copy.
+// the array decides otherwise than the copy. A step's read of the array depends only on the
+// copy's decisions before it, never on an earlier read of the array, so the reads of all the
+// steps are under way together.
 template <class T, bool Right>
 bool count_along(const Column& d, const ProbeTree& t, T v, Py_ssize_t* out) {
   const int levels = t.levels;
   const uint64_t* nodes = t.nodes.get();
-  // The path in the copy: its top levels lie in a few lines; for the lower ones the line
-  // holding the node four levels down (16 consecutive nodes) is asked for ahead.
-  size_t k = 1;
-  int l = 0;
-  for (; l + 4 < levels; ++l) {
-    __builtin_prefetch(nodes + 16 * k);
-    T e;
-    std::memcpy(&e, &nodes[k], sizeof(T));
-    k = 2 * k + (before<T, Right>(e, v) ? 1 : 0);
-  }
-  for (; l < levels; ++l) {
-    T e;
-    std::memcpy(&e, &nodes[k], sizeof(T));
-    k = 2 * k + (before<T, Right>(e, v) ? 1 : 0);
-  }
-  const size_t path = k - (size_t(1) << levels);  // the decision of step l in bit levels - 1 - l
-
-  // The same steps on the array. Where each reads is known from the path, so none of these
-  // reads waits for another.
-  const Py_ssize_t stride = d.stride;
   const char* base = d.data;
   Py_ssize_t first = 0;
-  Py_ssize_t n = d.size;
+  size_t k = 1;
   unsigned differs = 0;
-  for (l = 0; l < levels; ++l) {
-    const Py_ssize_t half = n >> 1;
-    const Py_ssize_t step = half * stride;
-    T e;
-    std::memcpy(&e, base + step, sizeof(T));
-    const unsigned upper = static_cast<unsigned>(path >> (levels - 1 - l)) & 1u;
-    differs |= static_cast<unsigned>(before<T, Right>(e, v)) ^ upper;
+  for (int l = 0; l < levels; ++l) {
+    // The line holding the copy's node four levels down (16 consecutive nodes), asked for ahead.
+    if (l + 4 < levels) __builtin_prefetch(nodes + 16 * k);
+    T kept, e;
+    std::memcpy(&kept, &nodes[k], sizeof(T));
+    std::memcpy(&e, base + t.steps[l], sizeof(T));
+    const unsigned upper = before<T, Right>(kept, v) ? 1u : 0u;
+    differs |= (before<T, Right>(e, v) ? 1u : 0u) ^ upper;
     const Py_ssize_t keep_upper = -static_cast<Py_ssize_t>(upper);
-    base += step & keep_upper;
-    first += half & keep_upper;
-    n -= half;
+    base += t.steps[l] & keep_upper;
+    first += t.halves[l] & keep_upper;
+    k = 2 * k + upper;
   }
-  const Py_ssize_t count = finish_count<T, Right>(base, first, n, stride, v);
+  const Py_ssize_t count = finish_count<T, Right>(base, first, t.rest, d.stride, v);
   if (differs) return false;
   *out = count;
   return true;
