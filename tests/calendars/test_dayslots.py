@@ -188,3 +188,69 @@ def test_module_order():
     assert names == ["get_divider_idx", "get_divider_fdx", "next_divider_idx", "next_divider_fdx",
                      "previous_divider_idx", "previous_divider_fdx", "previous_bar_idx", "previous_bar_fdx",
                      "ensure_divider_idx", "ensure_divider_fdx"]
+
+
+# ---- large columns searched many times ------------------------------------------------------
+
+def bisect_count(column, v, right):
+    """The search's own order of reads, step by step: a range of n keeps its lower or upper
+    n - n // 2 by the element at first + n // 2. On unsorted or NaN data the answer depends on
+    exactly which elements are read, so this pins it."""
+    n, first = len(column), 0
+    if n == 0:
+        return 0
+    while n > 1:
+        half = n // 2
+        e = column[first + half]
+        if (e <= v) if right else (e < v):
+            first += half
+        n -= half
+    e = column[first]
+    return first + (1 if ((e <= v) if right else (e < v)) else 0)
+
+
+def expected(column, v, offset, match_plus):
+    i = bisect_count(column, v, True) - 1
+    match = column[max(i, 0)] == v
+    r = i + match_plus if match else i + offset + (1 if offset < 0 else 0)
+    return max(r, 0)
+
+
+ROWS = 70000
+
+
+def large_columns():
+    rng = np.random.default_rng(11)
+    ordered = np.arange(ROWS, dtype=np.int64) * 60
+    shuffled = rng.permutation(ordered).astype(np.float64)
+    shuffled[rng.integers(0, ROWS, 500)] = np.nan
+    wide = np.zeros((ROWS * 2, 3))
+    wide[::2, 0] = ordered
+    return [("sorted float", ordered.astype(np.float64)), ("sorted int", ordered.copy()),
+            ("unsorted with NaN", shuffled), ("unsorted int", rng.permutation(ordered)),
+            ("strided column", wide[::2, 0])]
+
+
+@pytest.mark.parametrize("column", [c for _, c in large_columns()], ids=[n for n, _ in large_columns()])
+def test_a_column_searched_many_times_answers_as_its_reads_say_before_and_after_writes(column):
+    search = ds.ensure_divider_idx if column.dtype == np.int64 else ds.ensure_divider_fdx
+    rng = np.random.default_rng(5)
+    reference = column.tolist()
+
+    def check(calls):
+        times = rng.integers(-100, ROWS * 60 + 100, calls).tolist()
+        steps = rng.integers(-2, 3, calls).tolist()
+        got = [search(column, t, s, -s) for t, s in zip(times, steps)]
+        want = [expected(reference, t, s, -s) for t, s in zip(times, steps)]
+        assert got == want
+
+    check(6000)   # often enough for the column to be searched along its kept path
+    # Writes into the array, where every search reads (the middle) and elsewhere: no answer
+    # may come from what the column held before.
+    for at, value in ((ROWS // 2, -1), (ROWS // 4, ROWS * 60 * 2), (ROWS // 2 + 1, 5)):
+        column[at] = value
+        reference[at] = value
+        check(300)
+    column[:] = column[::-1].copy()
+    reference = column.tolist()
+    check(6000)

@@ -4,7 +4,11 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 namespace orv::dividers {
 
@@ -159,21 +163,14 @@ inline bool before(T e, T v) {
   return Right ? e <= v : e < v;
 }
 
-// The number of elements below v (side "left") or at or below it (side "right").
-//
-// A bisection without branches on the data: each step keeps the lower or the upper part
-// of the range by a conditional move, and before it reads its own element it asks the
-// memory for the two elements the next step may read, one in either part. On a large
-// array read in random order every step of the lower levels misses the caches; this way
-// the miss of the next step is under way while the current one waits, instead of
-// starting after it.
+// The search of count() below, from the range [first, first + n] at `base` on: each step
+// keeps the lower or the upper part of the range by a conditional move, and before it reads
+// its own element it asks the memory for the two elements the next step may read, one in
+// either part. On a large array read in random order every step of the lower levels misses
+// the caches; this way the miss of the next step is under way while the current one waits,
+// instead of starting after it.
 template <class T, bool Right>
-Py_ssize_t count(const Column& d, T v) {
-  Py_ssize_t n = d.size;
-  if (n == 0) return 0;
-  const Py_ssize_t stride = d.stride;
-  const char* base = d.data;  // the element at index `first`
-  Py_ssize_t first = 0;       // the answer lies in [first, first + n]
+Py_ssize_t finish_count(const char* base, Py_ssize_t first, Py_ssize_t n, Py_ssize_t stride, T v) {
   while (n > 1) {
     const Py_ssize_t half = n >> 1;
     const Py_ssize_t next = (n - half) >> 1;  // the next step's half
@@ -192,6 +189,157 @@ Py_ssize_t count(const Column& d, T v) {
   T e;
   std::memcpy(&e, base, sizeof(T));
   return first + (before<T, Right>(e, v) ? 1 : 0);
+}
+
+// ---- probe trees of large columns ---------------------------------------------------------
+//
+// The elements a search reads form a fixed binary tree: a step turns a range of n into one of
+// n - n/2 whichever part it keeps, so step l reads the element at first + half_l, with half_l
+// the same for every search of the column. A copy of the top levels of that tree, dense and in
+// breadth-first order (node k's children at 2k and 2k + 1), gives the path of a search from a
+// few cache lines; the array's elements along that path are then reads that do not wait for
+// one another, which the memory serves together instead of one after the other.
+//
+// The copy is never trusted. Each decision it gives is taken again on the array's own element,
+// and one that differs (the array was written since the copy was made, or another array now
+// lies at the same place) sends that search the plain way and drops the copy. So every answer
+// is the plain search's, for any content (unsorted, NaN), and a stale copy costs time only.
+//
+// A few copies are kept for the process, each made for a column (its data, length, stride and
+// element type) once it has been searched often enough to pay for the copy, again only after
+// twice as many searches each time one is dropped.
+constexpr Py_ssize_t kTreeMinRows = Py_ssize_t(1) << 16;
+constexpr int kTreeMaxLevels = 16;  // at most 512 KiB a column
+constexpr int kTreeSlots = 4;
+constexpr uint32_t kTreeFirstWait = 2048;
+constexpr uint32_t kTreeMaxWait = uint32_t(1) << 24;
+
+struct ProbeTree {
+  const char* data = nullptr;
+  Py_ssize_t size = 0;
+  Py_ssize_t stride = 0;
+  bool is_float = false;
+  int levels = 0;                       // 0 while there is no copy
+  std::unique_ptr<uint64_t[]> nodes;    // elements as stored, node k at nodes[k]
+  Py_ssize_t halves[kTreeMaxLevels];    // step l reads at first + halves[l]
+  Py_ssize_t steps[kTreeMaxLevels];     // halves[l] * stride
+  Py_ssize_t rest = 0;                  // the length of the range after the copy's steps
+  uint32_t searches = 0;                // since the slot was taken or the copy dropped
+  uint32_t wait = kTreeFirstWait;       // searches before a copy is made
+  uint64_t used = 0;                    // when last searched, for the choice of a slot to reuse
+};
+
+ProbeTree g_trees[kTreeSlots];
+uint64_t g_tree_clock = 0;
+
+void fill_tree(uint64_t* nodes, const Column& d, const Py_ssize_t* halves, int levels, size_t k, int level,
+               Py_ssize_t first) {
+  const Py_ssize_t at = first + halves[level];
+  std::memcpy(&nodes[k], d.data + at * d.stride, sizeof(uint64_t));
+  if (level + 1 < levels) {
+    fill_tree(nodes, d, halves, levels, 2 * k, level + 1, first);
+    fill_tree(nodes, d, halves, levels, 2 * k + 1, level + 1, at);
+  }
+}
+
+void make_tree(ProbeTree& t, const Column& d) {
+  int levels = 0;
+  while ((Py_ssize_t(16) << levels) <= d.size && levels < kTreeMaxLevels) ++levels;  // 8 or more left below
+  Py_ssize_t halves[kTreeMaxLevels];
+  Py_ssize_t n = d.size;
+  for (int l = 0; l < levels; ++l) {
+    halves[l] = n >> 1;
+    n -= halves[l];
+  }
+  t.nodes.reset(new (std::nothrow) uint64_t[size_t(1) << levels]);
+  if (!t.nodes) return;  // no memory for it: the plain search serves
+  fill_tree(t.nodes.get(), d, halves, levels, 1, 0, 0);
+  for (int l = 0; l < levels; ++l) {
+    t.halves[l] = halves[l];
+    t.steps[l] = halves[l] * d.stride;
+  }
+  t.rest = n;
+  t.levels = levels;
+}
+
+void drop_tree(ProbeTree& t) {
+  t.nodes.reset();
+  t.levels = 0;
+  t.searches = 0;
+  t.wait = t.wait < kTreeMaxWait ? t.wait * 2 : t.wait;
+}
+
+// The copy for this column, made now if it is due; null while there is none.
+ProbeTree* tree_for(const Column& d, bool is_float) {
+  ++g_tree_clock;
+  ProbeTree* reuse = &g_trees[0];
+  for (ProbeTree& t : g_trees) {
+    if (t.data == d.data && t.size == d.size && t.stride == d.stride && t.is_float == is_float) {
+      t.used = g_tree_clock;
+      if (t.levels) return &t;
+      if (++t.searches < t.wait) return nullptr;
+      make_tree(t, d);
+      return t.levels ? &t : nullptr;
+    }
+    if (t.used < reuse->used) reuse = &t;
+  }
+  reuse->nodes.reset();
+  reuse->data = d.data;
+  reuse->size = d.size;
+  reuse->stride = d.stride;
+  reuse->is_float = is_float;
+  reuse->levels = 0;
+  reuse->searches = 1;
+  reuse->wait = kTreeFirstWait;
+  reuse->used = g_tree_clock;
+  return nullptr;
+}
+
+// count() along the path the copy gives: true with the count, or false when an element of
+// the array decides otherwise than the copy. A step's read of the array depends only on the
+// copy's decisions before it, never on an earlier read of the array, so the reads of all the
+// steps are under way together.
+template <class T, bool Right>
+bool count_along(const Column& d, const ProbeTree& t, T v, Py_ssize_t* out) {
+  const int levels = t.levels;
+  const uint64_t* nodes = t.nodes.get();
+  const char* base = d.data;
+  Py_ssize_t first = 0;
+  size_t k = 1;
+  unsigned differs = 0;
+  for (int l = 0; l < levels; ++l) {
+    // The line holding the copy's node four levels down (16 consecutive nodes), asked for ahead.
+    if (l + 4 < levels) __builtin_prefetch(nodes + 16 * k);
+    T kept, e;
+    std::memcpy(&kept, &nodes[k], sizeof(T));
+    std::memcpy(&e, base + t.steps[l], sizeof(T));
+    const unsigned upper = before<T, Right>(kept, v) ? 1u : 0u;
+    differs |= (before<T, Right>(e, v) ? 1u : 0u) ^ upper;
+    const Py_ssize_t keep_upper = -static_cast<Py_ssize_t>(upper);
+    base += t.steps[l] & keep_upper;
+    first += t.halves[l] & keep_upper;
+    k = 2 * k + upper;
+  }
+  const Py_ssize_t count = finish_count<T, Right>(base, first, t.rest, d.stride, v);
+  if (differs) return false;
+  *out = count;
+  return true;
+}
+
+// The number of elements below v (side "left") or at or below it (side "right"), by a
+// bisection without branches on the data (finish_count); on a large column searched often,
+// along the path of its probe tree.
+template <class T, bool Right>
+Py_ssize_t count(const Column& d, T v) {
+  if (d.size == 0) return 0;
+  if (d.size >= kTreeMinRows) {
+    if (ProbeTree* t = tree_for(d, std::is_same_v<T, double>)) {
+      Py_ssize_t along;
+      if (count_along<T, Right>(d, *t, v, &along)) return along;
+      drop_tree(*t);
+    }
+  }
+  return finish_count<T, Right>(d.data, 0, d.size, d.stride, v);
 }
 
 template <bool Right>

@@ -293,6 +293,108 @@ nb::object sole_byte_string(nb::object& inflated) {
   return orv::steal(owned);
 }
 
+// The file the table unpickler reads: an inflated reply held in memory, handed out as
+// views of it. The unpickler reads a protocol 4 or 5 pickle a frame at a time, and a file
+// of copies (io.BytesIO) would copy the whole reply once more on the way; views spare
+// that, as pickle.loads reads its buffer in place. Large values outside the frames are
+// read into their own objects (readinto), one copy, as pickle.loads makes them too.
+struct BufferReader {
+  PyObject_HEAD
+  PyObject* view;  // memoryview of the bytes
+  Py_ssize_t size;
+  Py_ssize_t pos;
+};
+
+// read(size=-1): the next `size` bytes (all that is left for a negative or absent size),
+// fewer at the end.
+PyObject* reader_read(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) {
+  auto* self = reinterpret_cast<BufferReader*>(self_obj);
+  Py_ssize_t want = -1;
+  if (nargs > 1) {
+    PyErr_Format(PyExc_TypeError, "read expected at most 1 argument, got %zd", nargs);
+    return nullptr;
+  }
+  if (nargs == 1 && args[0] != Py_None) {
+    want = PyNumber_AsSsize_t(args[0], PyExc_OverflowError);
+    if (want == -1 && PyErr_Occurred()) return nullptr;
+  }
+  const Py_ssize_t left = self->size - self->pos;
+  const Py_ssize_t n = want < 0 || want > left ? left : want;
+  PyObject* part = PySequence_GetSlice(self->view, self->pos, self->pos + n);
+  if (part) self->pos += n;
+  return part;
+}
+
+// readinto(buffer): as many of the next bytes as fit; their number.
+PyObject* reader_readinto(PyObject* self_obj, PyObject* target) {
+  auto* self = reinterpret_cast<BufferReader*>(self_obj);
+  Py_buffer out;
+  if (PyObject_GetBuffer(target, &out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return nullptr;
+  Py_buffer in;
+  if (PyObject_GetBuffer(self->view, &in, PyBUF_SIMPLE) < 0) {
+    PyBuffer_Release(&out);
+    return nullptr;
+  }
+  const Py_ssize_t left = self->size - self->pos;
+  const Py_ssize_t n = out.len < left ? out.len : left;
+  std::memcpy(out.buf, static_cast<const char*>(in.buf) + self->pos, static_cast<size_t>(n));
+  self->pos += n;
+  PyBuffer_Release(&in);
+  PyBuffer_Release(&out);
+  return PyLong_FromSsize_t(n);
+}
+
+// readline(): the bytes up to and including the next newline, or to the end.
+PyObject* reader_readline(PyObject* self_obj, PyObject*) {
+  auto* self = reinterpret_cast<BufferReader*>(self_obj);
+  Py_buffer in;
+  if (PyObject_GetBuffer(self->view, &in, PyBUF_SIMPLE) < 0) return nullptr;
+  const char* data = static_cast<const char*>(in.buf);
+  const void* newline = std::memchr(data + self->pos, '\n', static_cast<size_t>(self->size - self->pos));
+  const Py_ssize_t end = newline ? static_cast<const char*>(newline) - data + 1 : self->size;
+  PyBuffer_Release(&in);
+  PyObject* line = PySequence_GetSlice(self->view, self->pos, end);
+  if (line) self->pos = end;
+  return line;
+}
+
+void reader_dealloc(PyObject* self_obj) {
+  auto* self = reinterpret_cast<BufferReader*>(self_obj);
+  Py_XDECREF(self->view);
+  PyTypeObject* type = Py_TYPE(self_obj);
+  type->tp_free(self_obj);
+}
+
+PyMethodDef g_reader_methods[] = {
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_read)), METH_FASTCALL, nullptr},
+    {"readinto", reader_readinto, METH_O, nullptr},
+    {"readline", reader_readline, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject g_reader_type = [] {
+  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "orvana.mod.quillon.utils.callwire._BufferReader";
+  t.tp_basicsize = sizeof(BufferReader);
+  t.tp_flags = Py_TPFLAGS_DEFAULT;
+  t.tp_dealloc = reader_dealloc;
+  t.tp_methods = g_reader_methods;
+  return t;
+}();
+
+// A file over `data`: a reader of a bytes object, io.BytesIO of anything else.
+nb::object buffer_reader(nb::handle data) {
+  if (!PyBytes_CheckExact(data.ptr())) return orv::call(mod("io").attr("BytesIO").ptr(), data.ptr());
+  if (!(g_reader_type.tp_flags & Py_TPFLAGS_READY)) orv::check(PyType_Ready(&g_reader_type));
+  nb::object view = orv::steal(PyMemoryView_FromObject(data.ptr()));
+  auto* reader = PyObject_New(BufferReader, &g_reader_type);
+  if (!reader) orv::throw_error();
+  reader->size = PyMemoryView_GET_BUFFER(view.ptr())->len;
+  reader->view = view.release().ptr();
+  reader->pos = 0;
+  return orv::steal(reinterpret_cast<PyObject*>(reader));
+}
+
 // The whole reply of status 200.
 nb::object decode_reply(nb::handle body) {
   nb::object packed = outer_layer(body);
@@ -317,7 +419,7 @@ nb::object decode_reply(nb::handle body) {
   }
 
   // Not MessagePack: a pickled table.
-  nb::object file = orv::call(mod("io").attr("BytesIO").ptr(), inflated.ptr());
+  nb::object file = buffer_reader(inflated);
   nb::object unpickler = orv::call(orv::global(ORV_STR("_FrameUnpickler")).ptr(), file.ptr());
   return orv::call_method(unpickler.ptr(), ORV_STR("load"));
 }
