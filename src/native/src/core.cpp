@@ -305,17 +305,19 @@ inline PyObject* existing_dict(PyObject* self) {
   return slot ? *slot : nullptr;
 }
 
-// 3.12 keeps a plain instance's attributes inline, in an array laid out as the class's
-// shared keys, until something asks for the instance dictionary; once it is made, the
-// interpreter's own specialised reads of that object fail on every read and take the
-// generic path. So reads from here look at the inline array while there is one.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+// 3.11 to 3.13 keep a plain instance's attributes inline, in an array laid out as the
+// class's shared keys, until something asks for the instance dictionary; once it is made,
+// the interpreter's own specialised reads of that object take a slower path (on 3.12 the
+// generic one, on every read). So reads from here look at the inline array while it
+// answers. (The head of PyDictKeysObject is laid out alike on the three.)
+#if PY_VERSION_HEX < 0x030E0000
 constexpr bool kInlineReads = true;
-struct SharedKeys {  // the head of CPython 3.12's PyDictKeysObject
+struct SharedKeys {  // the head of CPython's PyDictKeysObject
   Py_ssize_t dk_refcnt;
   uint8_t dk_log2_size;
   uint8_t dk_log2_index_bytes;
   uint8_t dk_kind;
+  uint8_t dk_mutex;  // 3.13; padding before
   uint32_t dk_version;
   Py_ssize_t dk_usable;
   Py_ssize_t dk_nentries;
@@ -342,16 +344,29 @@ inline Py_ssize_t shared_key_count(PyTypeObject* type) {
   SharedKeys* keys = shared_keys(type);
   return keys ? keys->dk_nentries : 0;
 }
-// The inline array of `self`, or null once the instance dictionary exists.
-inline PyObject** inline_values(PyObject* self) {
+// The inline array of `self` (of a class with shared keys) while it holds the instance's
+// attributes and has room for place `index`, else null (the dictionary answers).
+inline PyObject** inline_values(PyObject* self, Py_ssize_t index) {
+#if PY_VERSION_HEX < 0x030C0000
+  (void)index;
+  return reinterpret_cast<PyObject***>(self)[-4];  // emptied when the dictionary is made
+#elif PY_VERSION_HEX < 0x030D0000
+  (void)index;
   uintptr_t tagged = reinterpret_cast<uintptr_t*>(self)[-3];
   return tagged & 1 ? reinterpret_cast<PyObject**>(tagged + 1) : nullptr;  // stored one byte below
+#else
+  if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return nullptr;
+  // After the object head: capacity, size, embedded and valid bytes, then the values.
+  auto* head = reinterpret_cast<uint8_t*>(self) + sizeof(PyObject);
+  if (!head[3] || index >= head[0]) return nullptr;
+  return reinterpret_cast<PyObject**>(head + sizeof(PyObject*));
+#endif
 }
 #else
 constexpr bool kInlineReads = false;
 inline Py_ssize_t inline_index(PyTypeObject*, PyObject*) { return -1; }
 inline Py_ssize_t shared_key_count(PyTypeObject*) { return 0; }
-inline PyObject** inline_values(PyObject*) { return nullptr; }
+inline PyObject** inline_values(PyObject*, Py_ssize_t) { return nullptr; }
 #endif
 }  // namespace
 
@@ -433,7 +448,7 @@ PyObject* InstanceAttr::get(PyObject* self) {
     if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + p.offset))
       return Py_NewRef(value);
   } else if (p.read == kDict) {
-    PyObject** values = kInlineReads && p.inline_index >= 0 ? inline_values(self) : nullptr;
+    PyObject** values = kInlineReads && p.inline_index >= 0 ? inline_values(self, p.inline_index) : nullptr;
     if (values) {
       if (PyObject* value = values[p.inline_index]) return Py_NewRef(value);
     } else if (PyObject* dict = existing_dict(self)) {
@@ -458,7 +473,7 @@ PyObject* InstanceAttr::get_or_null(PyObject* self) {
     return Py_XNewRef(value);
   }
   if (p.read == kDict) {
-    PyObject** values = kInlineReads && p.inline_index >= 0 ? inline_values(self) : nullptr;
+    PyObject** values = kInlineReads && p.inline_index >= 0 ? inline_values(self, p.inline_index) : nullptr;
     if (values) {
       if (PyObject* value = values[p.inline_index]) return Py_NewRef(value);
     } else if (PyObject* dict = existing_dict(self)) {
@@ -506,12 +521,13 @@ PyObject* MethodCall::call(PyObject* const* argv, size_t n) {
   if (function_) {
     bool shadowed = false;
     if (may_shadow_) {
-      if (PyObject** values = kInlineReads && (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ? inline_values(obj) : nullptr) {
-        // Inline attributes hold only the class's shared keys, which may have grown.
-        if (inline_index_ < 0 && shared_key_count(type) != key_count_) {
-          inline_index_ = inline_index(type, attr_.name());
-          key_count_ = shared_key_count(type);
-        }
+      // Inline attributes hold only the class's shared keys, which may have grown.
+      if (kInlineReads && inline_index_ < 0 && shared_key_count(type) != key_count_) {
+        inline_index_ = inline_index(type, attr_.name());
+        key_count_ = shared_key_count(type);
+      }
+      PyObject** values = kInlineReads && shared_key_count(type) ? inline_values(obj, inline_index_) : nullptr;
+      if (values) {
         shadowed = inline_index_ >= 0 && values[inline_index_];
       } else {
         PyObject** slot = _PyObject_GetDictPtr(obj);
