@@ -304,6 +304,70 @@ inline PyObject* existing_dict(PyObject* self) {
   PyObject** slot = _PyObject_GetDictPtr(self);
   return slot ? *slot : nullptr;
 }
+
+// 3.11 to 3.13 keep a plain instance's attributes inline, in an array laid out as the
+// class's shared keys, until something asks for the instance dictionary; once it is made,
+// the interpreter's own specialised reads of that object take a slower path (on 3.12 the
+// generic one, on every read). So reads from here look at the inline array while it
+// answers. (The head of PyDictKeysObject is laid out alike on the three.)
+#if PY_VERSION_HEX < 0x030E0000
+constexpr bool kInlineReads = true;
+struct SharedKeys {  // the head of CPython's PyDictKeysObject
+  Py_ssize_t dk_refcnt;
+  uint8_t dk_log2_size;
+  uint8_t dk_log2_index_bytes;
+  uint8_t dk_kind;
+  uint8_t dk_mutex;  // 3.13; padding before
+  uint32_t dk_version;
+  Py_ssize_t dk_usable;
+  Py_ssize_t dk_nentries;
+  char dk_indices[1];
+};
+SharedKeys* shared_keys(PyTypeObject* type) {
+  if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
+  auto* keys = reinterpret_cast<SharedKeys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+  return keys && keys->dk_kind == 2 ? keys : nullptr;  // DICT_KEYS_SPLIT
+}
+// The place of `name` in the class's shared keys, or -1 (no inline attributes, or the
+// name is not among the keys yet: a key joins them when an instance first gets it, with
+// no change to the class's version).
+Py_ssize_t inline_index(PyTypeObject* type, PyObject* name) {
+  SharedKeys* keys = shared_keys(type);
+  if (!keys) return -1;
+  auto* entries = reinterpret_cast<PyObject* const*>(keys->dk_indices + (size_t(1) << keys->dk_log2_index_bytes));
+  for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i)  // (key, value) pairs
+    if (entries[2 * i] == name) return i;
+  return -1;
+}
+// How many keys the class's shared keys hold.
+inline Py_ssize_t shared_key_count(PyTypeObject* type) {
+  SharedKeys* keys = shared_keys(type);
+  return keys ? keys->dk_nentries : 0;
+}
+// The inline array of `self` (of a class with shared keys) while it holds the instance's
+// attributes and has room for place `index`, else null (the dictionary answers).
+inline PyObject** inline_values(PyObject* self, Py_ssize_t index) {
+#if PY_VERSION_HEX < 0x030C0000
+  (void)index;
+  return reinterpret_cast<PyObject***>(self)[-4];  // emptied when the dictionary is made
+#elif PY_VERSION_HEX < 0x030D0000
+  (void)index;
+  uintptr_t tagged = reinterpret_cast<uintptr_t*>(self)[-3];
+  return tagged & 1 ? reinterpret_cast<PyObject**>(tagged + 1) : nullptr;  // stored one byte below
+#else
+  if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return nullptr;
+  // After the object head: capacity, size, embedded and valid bytes, then the values.
+  auto* head = reinterpret_cast<uint8_t*>(self) + sizeof(PyObject);
+  if (!head[3] || index >= head[0]) return nullptr;
+  return reinterpret_cast<PyObject**>(head + sizeof(PyObject*));
+#endif
+}
+#else
+constexpr bool kInlineReads = false;
+inline Py_ssize_t inline_index(PyTypeObject*, PyObject*) { return -1; }
+inline Py_ssize_t shared_key_count(PyTypeObject*) { return 0; }
+inline PyObject** inline_values(PyObject*, Py_ssize_t) { return nullptr; }
+#endif
 }  // namespace
 
 namespace {
@@ -333,6 +397,7 @@ void InstanceAttr::refresh(PyTypeObject* type) {
     if (generic_get(type)) p.read = kDict;
     if (generic_set(type)) p.write = kDict;
     if (found && !Py_TYPE(found)->tp_descr_get) p.class_value = found;
+    p.inline_index = inline_index(type, name_);
   }
   plan_ = p;
   guard_.keep(type, tag);
@@ -383,8 +448,12 @@ PyObject* InstanceAttr::get(PyObject* self) {
     if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + p.offset))
       return Py_NewRef(value);
   } else if (p.read == kDict) {
-    if (PyObject* dict = existing_dict(self))
+    PyObject** values = kInlineReads && p.inline_index >= 0 ? inline_values(self, p.inline_index) : nullptr;
+    if (values) {
+      if (PyObject* value = values[p.inline_index]) return Py_NewRef(value);
+    } else if (PyObject* dict = existing_dict(self)) {
       if (PyObject* value = dict_value(dict)) return Py_NewRef(value);
+    }
     if (p.class_value) return Py_NewRef(p.class_value);
   }
   // Anything else, and what is absent (for the error, or the class attribute), the
@@ -404,8 +473,12 @@ PyObject* InstanceAttr::get_or_null(PyObject* self) {
     return Py_XNewRef(value);
   }
   if (p.read == kDict) {
-    if (PyObject* dict = existing_dict(self))
+    PyObject** values = kInlineReads && p.inline_index >= 0 ? inline_values(self, p.inline_index) : nullptr;
+    if (values) {
+      if (PyObject* value = values[p.inline_index]) return Py_NewRef(value);
+    } else if (PyObject* dict = existing_dict(self)) {
       if (PyObject* value = dict_value(dict)) return Py_NewRef(value);
+    }
     if (p.class_value) return Py_NewRef(p.class_value);
   }
   PyObject* value = nullptr;
@@ -427,6 +500,55 @@ int InstanceAttr::set(PyObject* self, PyObject* value) {
     if (PyObject* dict = existing_dict(self)) return PyDict_SetItem(dict, name_, value);
   }
   return PyObject_SetAttr(self, name_, value);
+}
+
+void MethodCall::refresh(PyTypeObject* type) {
+  unsigned int tag = version_tag(type);
+  PyObject* found = type_lookup(type, attr_.name());
+  bool generic = generic_get(type);
+  function_ = generic && found && PyFunction_Check(found) ? found : nullptr;
+  may_shadow_ = has_instance_dict(type);
+  inline_index_ = inline_index(type, attr_.name());
+  key_count_ = shared_key_count(type);
+  on_instance_ = generic && !found && may_shadow_;
+  guard_.keep(type, tag);
+}
+
+PyObject* MethodCall::call(PyObject* const* argv, size_t n) {
+  PyObject* obj = argv[0];
+  PyTypeObject* type = Py_TYPE(obj);
+  if (!guard_.holds(type)) refresh(type);
+  if (function_) {
+    bool shadowed = false;
+    if (may_shadow_) {
+      // Inline attributes hold only the class's shared keys, which may have grown.
+      if (kInlineReads && inline_index_ < 0 && shared_key_count(type) != key_count_) {
+        inline_index_ = inline_index(type, attr_.name());
+        key_count_ = shared_key_count(type);
+      }
+      PyObject** values = kInlineReads && shared_key_count(type) ? inline_values(obj, inline_index_) : nullptr;
+      if (values) {
+        shadowed = inline_index_ >= 0 && values[inline_index_];
+      } else {
+        PyObject** slot = _PyObject_GetDictPtr(obj);
+        shadowed = slot && *slot && PyDict_GET_SIZE(*slot) != 0 && PyDict_GetItemWithError(*slot, attr_.name());
+      }
+    }
+    if (!shadowed) {
+      // Held for the call, as a bound method would hold it.
+      PyObject* function = Py_NewRef(function_);
+      PyObject* result = PyObject_Vectorcall(function, argv, n, nullptr);
+      Py_DECREF(function);
+      return result;
+    }
+  } else if (on_instance_) {
+    PyObject* callable = attr_.get(obj);
+    if (!callable) return nullptr;
+    PyObject* result = PyObject_Vectorcall(callable, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    Py_DECREF(callable);
+    return result;
+  }
+  return PyObject_VectorcallMethod(attr_.name(), argv, n, nullptr);
 }
 
 PyObject* dict_item(PyObject* self, PyObject* name) {

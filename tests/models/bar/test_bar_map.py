@@ -150,3 +150,61 @@ def test_text_form(make_env, count, tail):
     ids = ["{:06d}.XSHE".format(i) for i in range(count)]
     env.update_universe(ids)
     assert repr(BarMap(env.data_proxy, "1d")) == "BarMap({}{})".format(", ".join(ids[:10]), tail)
+
+
+
+class _Record(object):
+    """An instrument of a plain class: its attributes stay where the interpreter keeps them."""
+
+    def __init__(self, order_book_id):
+        self.order_book_id = order_book_id
+
+
+class _Proxy(object):
+    def __init__(self, table):
+        self.table = table
+
+    def instruments(self, key):
+        return self.table.get(key)
+
+    def get_bar(self, order_book_id, dt, frequency):
+        return ("class", order_book_id, dt, frequency)
+
+
+class _Bare(object):
+    pass
+
+
+@pytest.mark.parametrize("where", ["class", "instance", "patched class", "instance attributes only"])
+def test_the_proxy_is_asked_as_python_asks_it(make_env, monkeypatch, where):
+    """`instruments` and `get_bar` are found on the proxy as attribute lookup finds them (an
+    instance's own callable before the class's method, a patch of the class once made), and
+    the instrument's id is read afresh on every lookup."""
+    make_env("1m")
+    record = _Record("000001.XSHE")
+    proxy = _Proxy({"平安": record})
+    bar_map = BarMap(proxy, "1m")
+    bar_map.update_dt(T1)
+    assert bar_map["平安"] == ("class", "000001.XSHE", T1, "1m")  # the class's methods answer first
+    source = "class"
+    if where == "instance":
+        proxy.get_bar = lambda order_book_id, dt, frequency: ("instance", order_book_id, dt, frequency)
+        source = "instance"
+    elif where == "patched class":
+        monkeypatch.setattr(_Proxy, "get_bar", lambda self, order_book_id, dt, frequency:
+                            ("patched", order_book_id, dt, frequency))
+        source = "patched"
+    elif where == "instance attributes only":
+        proxy = _Bare()
+        proxy.instruments = {"平安": record}.get
+        proxy.get_bar = lambda order_book_id, dt, frequency: ("bare", order_book_id, dt, frequency)
+        bar_map = BarMap(proxy, "1m")
+        source = "bare"
+    for order_book_id in ("000001.XSHE", "600000.XSHG"):
+        record.order_book_id = order_book_id
+        bar_map.update_dt(T2)
+        assert bar_map["平安"] == (source, order_book_id, T2, "1m")
+    del record.order_book_id
+    bar_map.update_dt(T1)
+    with pytest.raises(AttributeError, match="order_book_id"):
+        bar_map["平安"]

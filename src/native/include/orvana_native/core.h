@@ -387,6 +387,7 @@ class InstanceAttr {
                                       // kDescriptor: the descriptor, borrowed
     RawGetter getter = nullptr;       // kProperty
     void* closure = nullptr;
+    Py_ssize_t inline_index = -1;     // kDict: the place in the inline attributes, where the interpreter has them
   };
   PyObject* described(const Plan& p, PyObject* self);
   const Plan& plan(PyTypeObject* type) {
@@ -404,6 +405,33 @@ class InstanceAttr {
   uint64_t seen_version_ = 0;
   PyObject* seen_value_ = nullptr;  // borrowed from the unchanged dictionary
 };
+// `obj.<name>(*args)` as Python calls it, by the quickest way while type(obj) is
+// unchanged: a plain function of the class is called with `obj` first (no bound method,
+// no class lookup), unless the instance's own dictionary holds the name; a name the class
+// lacks is read from the instance (an InstanceAttr) and called; anything else is called
+// the ordinary way.
+class MethodCall {
+ public:
+  explicit MethodCall(const char* name) : attr_(name) {}
+  // argv[0] is obj, argv[1..n) the arguments: a new reference, or null with the error set.
+  PyObject* call(PyObject* const* argv, size_t n);
+
+ private:
+  void refresh(PyTypeObject* type);
+  InstanceAttr attr_;
+  TypeGuard guard_;
+  PyObject* function_ = nullptr;  // borrowed from the unchanged class
+  bool may_shadow_ = false;       // instances have a dictionary that could hold the name
+  bool on_instance_ = false;      // the class has nothing of the name
+  Py_ssize_t inline_index_ = -1;  // the name's place among the inline attributes, where known
+  Py_ssize_t key_count_ = 0;      // how many shared keys there were when it was looked for
+};
+#define ORV_METHOD(literal)                                    \
+  ([]() -> ::orv::MethodCall& {                                \
+    static ::orv::MethodCall call_(literal);                   \
+    return call_;                                              \
+  }())
+
 #define ORV_ATTR(literal)                                      \
   ([]() -> ::orv::InstanceAttr& {                              \
     static ::orv::InstanceAttr attr_(literal);                 \

@@ -520,7 +520,8 @@ nb::object lookup(PyObject* self, PyObject* key) {
     raise_user_error(PyExc_ValueError,
                      format_with(ORV_STR("invalid key {} (use order_book_id please)"), key).ptr());
   nb::object proxy = slot(g_map.data_proxy, self);
-  nb::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), key);
+  PyObject* ask[] = {proxy.ptr(), key};
+  nb::object inst = orv::steal(ORV_METHOD("instruments").call(ask, 2));
   if (inst.is_none())
     raise_user_error(PyExc_ValueError, format_with(ORV_STR("invalid order book id or symbol: {}"), key).ptr());
   nb::object id = orv::steal(ORV_ATTR("order_book_id").get(inst.ptr()));
@@ -534,7 +535,7 @@ nb::object lookup(PyObject* self, PyObject* key) {
   nb::object dt = slot(g_map.dt, self);
   nb::object frequency = slot(g_map.frequency, self);
   PyObject* argv[] = {proxy.ptr(), id.ptr(), dt.ptr(), frequency.ptr()};
-  PyObject* bar = PyObject_VectorcallMethod(ORV_STR("get_bar"), argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* bar = ORV_METHOD("get_bar").call(argv, 4);
   if (!bar) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) orv::throw_error();
     nb::object error = orv::take_error();
