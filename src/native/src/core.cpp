@@ -53,21 +53,6 @@ nb::tuple tuple_of(const std::vector<nb::object>& items) {
   return nb::borrow<nb::tuple>(t);
 }
 
-namespace {
-// The version of a dictionary: it changes with every change of the dictionary, to a
-// number no dictionary had before (deprecated from 3.12 on, still kept through 3.13).
-inline uint64_t dict_version(PyObject* dict) {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-}
-}  // namespace
-
 nb::object global(PyObject* name) {
   // A module's dictionary is an ordinary dictionary: every store goes through it.
   uint64_t version = dict_version(g_module_dict);
@@ -342,9 +327,7 @@ void InstanceAttr::refresh(PyTypeObject* type) {
 PyObject* InstanceAttr::dict_value(PyObject* dict) {
 #if PY_VERSION_HEX < 0x030D0000
   // Up to 3.12 a dictionary made from an instance's inline attributes takes them over:
-  // every later store goes through it and gives it a new version. From 3.13 on the
-  // interpreter may store into the inline attributes the dictionary shares without a
-  // new version, so there the dictionary is asked every time.
+  // every later store goes through it and gives it a new version (see remembered()).
   uint64_t version = dict_version(dict);
   if (dict == seen_dict_ && version == seen_version_) return seen_value_;
   PyObject* value = PyDict_GetItemWithError(dict, name_);  // a text key: absent is the only null
@@ -376,7 +359,7 @@ PyObject* InstanceAttr::described(const Plan& p, PyObject* self) {
   return value;
 }
 
-PyObject* InstanceAttr::get(PyObject* self) {
+PyObject* InstanceAttr::get_slow(PyObject* self) {
   const Plan& p = plan(Py_TYPE(self));
   if (p.read >= kProperty) return described(p, self);
   if (p.read == kSlot) {

@@ -354,6 +354,20 @@ struct ClassMemo {
   }
 };
 
+// The version of a dictionary: it changes with every change made through the
+// dictionary, to a number no dictionary had before (deprecated from 3.12 on, still kept
+// through 3.13).
+inline uint64_t dict_version(PyObject* dict) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
 // `self.<name>` for instance state, by the quickest way that gives what Python's own
 // attribute read gives: while type(self) is unchanged it is known once whether the name
 // is a slot of the class (read at its place in the instance), whether the class has
@@ -363,13 +377,36 @@ struct ClassMemo {
 // else decides (a custom __getattribute__ or __getattr__: the ordinary attribute read). A plain class attribute (a flag, a
 // default) answers when the instance dictionary has nothing of the name. Reading an attribute from the instance
 // dictionary makes the dictionary, if the interpreter had kept the attributes inline.
+//
+// What the last instance dictionary read answered is remembered while that dictionary
+// is unchanged: up to 3.12 every change of an instance dictionary gives it a new
+// version. From 3.13 on the interpreter stores into the inline attributes that a
+// dictionary made from them shares, and such a store gives the dictionary no new
+// version, nor is it told to the dictionary's watchers (3.13.0): there the dictionary is
+// asked every time.
 class InstanceAttr {
  public:
   explicit InstanceAttr(const char* name) : name_(intern(name)) {}
   explicit InstanceAttr(PyObject* interned_name) : name_(interned_name) {}
 
   // A new reference, or null with the error Python's read raises.
-  PyObject* get(PyObject* self);
+  PyObject* get(PyObject* self) {
+    if (PyObject* value = remembered(self)) return Py_NewRef(value);
+    return get_slow(self);
+  }
+  // The answer remembered for self's unchanged dictionary, borrowed; null (no error
+  // set) when there is none: then ask get().
+  PyObject* remembered(PyObject* self) const {
+#if PY_VERSION_HEX < 0x030D0000
+    if (!guard_.holds(Py_TYPE(self)) || plan_.read != kDict || !seen_dict_) return nullptr;
+    PyObject** slot = _PyObject_GetDictPtr(self);
+    if (!slot || *slot != seen_dict_ || dict_version(seen_dict_) != seen_version_) return nullptr;
+    return seen_value_;
+#else
+    (void)self;
+    return nullptr;
+#endif
+  }
   // A new reference, or null with no error set when there is no such attribute.
   PyObject* get_or_null(PyObject* self);
   // self.<name> = value (value null: del self.<name>): 0, or -1 with the error set.
@@ -388,6 +425,7 @@ class InstanceAttr {
     RawGetter getter = nullptr;       // kProperty
     void* closure = nullptr;
   };
+  PyObject* get_slow(PyObject* self);
   PyObject* described(const Plan& p, PyObject* self);
   const Plan& plan(PyTypeObject* type) {
     if (!guard_.holds(type)) refresh(type);
