@@ -342,6 +342,30 @@ PyObject* InstanceAttr::dict_value(PyObject* dict) {
 #endif
 }
 
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+// The place of the name among the inline attributes, from an instance whose dictionary
+// (made from them, sharing them) answered `value`: the one place holding that object.
+// An instance where another attribute holds the same object tells nothing; a few are
+// asked before the class version gives up.
+void InstanceAttr::learn_inline_index(PyObject* self, PyObject* dict, PyObject* value) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (plan_.inline_index >= 0 || plan_.probes >= 8 || !guard_.holds(type) || plan_.read != kDict) return;
+  if (!(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || type->tp_basicsize != sizeof(PyObject)) return;
+  ++plan_.probes;
+  const InlineValues* values = inline_values(self);
+  if (!values->valid || reinterpret_cast<const void*>(reinterpret_cast<PyDictObject*>(dict)->ma_values) !=
+                            static_cast<const void*>(values))
+    return;
+  Py_ssize_t found = -1;
+  for (Py_ssize_t i = 0; i < values->capacity; ++i) {
+    if (values->values[i] != value) continue;
+    if (found >= 0) return;
+    found = i;
+  }
+  plan_.inline_index = found;
+}
+#endif
+
 // What a data descriptor answers for self.<name>: a new reference, or null with the
 // error set (an AttributeError given the name and object, as the interpreter's read gives
 // them).
@@ -366,8 +390,14 @@ PyObject* InstanceAttr::get_slow(PyObject* self) {
     if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + p.offset))
       return Py_NewRef(value);
   } else if (p.read == kDict) {
-    if (PyObject* dict = existing_dict(self))
-      if (PyObject* value = dict_value(dict)) return Py_NewRef(value);
+    if (PyObject* dict = existing_dict(self)) {
+      if (PyObject* value = dict_value(dict)) {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+        learn_inline_index(self, dict, value);
+#endif
+        return Py_NewRef(value);
+      }
+    }
     if (p.class_value) return Py_NewRef(p.class_value);
   }
   // Anything else, and what is absent (for the error, or the class attribute), the
@@ -376,6 +406,7 @@ PyObject* InstanceAttr::get_slow(PyObject* self) {
 }
 
 PyObject* InstanceAttr::get_or_null(PyObject* self) {
+  if (PyObject* value = remembered(self)) return Py_NewRef(value);
   const Plan& p = plan(Py_TYPE(self));
   if (p.read >= kProperty) {
     PyObject* value = described(p, self);

@@ -134,3 +134,39 @@ def test_class_changed_under_the_view():
     assert (tick.last, vars(tick)["_tick"]["close"]) == (-1.0, 1.0)
     tick.__class__ = TickObject
     assert warm(tick)[0] == 1.0
+
+
+@pytest.mark.parametrize("make", [
+    lambda rec: TickObject(rec, rec),                                   # one object in both fields
+    lambda rec: type("Sub", (TickObject,), {})(ID, rec),                 # a subclass's instance
+    lambda rec: TickObject.__new__(TickObject),                         # state set by others
+], ids=["same object twice", "subclass", "made without __init__"])
+def test_views_of_other_shapes(make):
+    rec = record(1.0)
+    tick = make(rec)
+    if "_tick" not in vars(tick):
+        tick._order_book_id, tick._tick = ID, rec
+    for close in (2.0, 3.0):
+        for _ in range(30):
+            assert (tick.last, tick.a1) == (rec["close"], rec["a1_p"])
+        rec = record(close)
+        store(tick, rec)
+    assert tick.last == 3.0
+
+
+def test_views_with_many_attributes_of_their_own():
+    """More attribute names than instances of a class share: the later names live in each
+    instance's own dictionary."""
+    ticks = []
+    for i in range(6):
+        tick = TickObject(ID, record(float(i)))
+        for n in range(12):
+            setattr(tick, "extra_{}_{}".format(i, n), n)
+        ticks.append(tick)
+    for _ in range(20):
+        assert [t.last for t in ticks] == [float(i) for i in range(6)]
+    for i, tick in enumerate(ticks):
+        store(tick, record(10.0 + i))
+        delattr(tick, "extra_{}_0".format(i))
+    for _ in range(20):
+        assert [t.last for t in ticks] == [10.0 + i for i in range(6)]

@@ -380,10 +380,13 @@ inline uint64_t dict_version(PyObject* dict) {
 //
 // What the last instance dictionary read answered is remembered while that dictionary
 // is unchanged: up to 3.12 every change of an instance dictionary gives it a new
-// version. From 3.13 on the interpreter stores into the inline attributes that a
-// dictionary made from them shares, and such a store gives the dictionary no new
-// version, nor is it told to the dictionary's watchers (3.13.0): there the dictionary is
-// asked every time.
+// version. On 3.13 the interpreter stores into the inline attributes that a dictionary
+// made from them shares, and such a store gives the dictionary no new version, nor is it
+// told to the dictionary's watchers (3.13.0). There the attribute is read where the
+// interpreter's own specialised read takes it: among the instance's inline attributes,
+// at the name's place in the class's shared attribute names, which is the same for
+// every instance while the class is unchanged; it is learnt from an instance whose
+// dictionary answered it.
 class InstanceAttr {
  public:
   explicit InstanceAttr(const char* name) : name_(intern(name)) {}
@@ -402,6 +405,11 @@ class InstanceAttr {
     PyObject** slot = _PyObject_GetDictPtr(self);
     if (!slot || *slot != seen_dict_ || dict_version(seen_dict_) != seen_version_) return nullptr;
     return seen_value_;
+#elif PY_VERSION_HEX < 0x030E0000
+    if (!guard_.holds(Py_TYPE(self)) || plan_.inline_index < 0) return nullptr;
+    const InlineValues* values = inline_values(self);
+    if (!values->valid || plan_.inline_index >= values->capacity) return nullptr;
+    return values->values[plan_.inline_index];  // null when absent: then the dictionary decides
 #else
     (void)self;
     return nullptr;
@@ -424,7 +432,21 @@ class InstanceAttr {
                                       // kDescriptor: the descriptor, borrowed
     RawGetter getter = nullptr;       // kProperty
     void* closure = nullptr;
+    Py_ssize_t inline_index = -1;     // kDict on 3.13: the place among the inline attributes
+    unsigned char probes = 0;         // instances asked for that place so far
   };
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+  // The inline attributes of an instance of a class with Py_TPFLAGS_INLINE_VALUES, right
+  // after its object header (the interpreter's PyDictValues of 3.13).
+  struct InlineValues {
+    uint8_t capacity, size, embedded, valid;
+    PyObject* values[1];
+  };
+  static const InlineValues* inline_values(PyObject* self) {
+    return reinterpret_cast<const InlineValues*>(reinterpret_cast<char*>(self) + Py_TYPE(self)->tp_basicsize);
+  }
+  void learn_inline_index(PyObject* self, PyObject* dict, PyObject* value);
+#endif
   PyObject* get_slow(PyObject* self);
   PyObject* described(const Plan& p, PyObject* self);
   const Plan& plan(PyTypeObject* type) {
