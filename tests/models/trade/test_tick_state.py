@@ -52,6 +52,10 @@ CHANGES = [
     ("setdefault after pop", lambda tick, value: (vars(tick).pop("_tick"), vars(tick).setdefault("_tick", value))),
     ("delete then store", lambda tick, value: (delattr(tick, "_tick"), store(tick, value))),
     ("clear then update", lambda tick, value: (vars(tick).clear(), vars(tick).update(_order_book_id=ID, _tick=value))),
+    ("dictionary given a key that is no text first",
+     lambda tick, value: (vars(tick).__setitem__(1, "one"), vars(tick).__setitem__("_tick", value))),
+    ("dictionary given many names first",
+     lambda tick, value: (vars(tick).update(("name_%d" % i, i) for i in range(40)), store(tick, value))),
     ("dictionary replaced", replace_dict),
     ("dictionary shared with another view", share_dict),
 ]
