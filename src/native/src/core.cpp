@@ -53,21 +53,6 @@ nb::tuple tuple_of(const std::vector<nb::object>& items) {
   return nb::borrow<nb::tuple>(t);
 }
 
-namespace {
-// The version of a dictionary: it changes with every change of the dictionary, to a
-// number no dictionary had before (deprecated from 3.12 on, still kept through 3.13).
-inline uint64_t dict_version(PyObject* dict) {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-}
-}  // namespace
-
 nb::object global(PyObject* name) {
   // A module's dictionary is an ordinary dictionary: every store goes through it.
   uint64_t version = dict_version(g_module_dict);
@@ -305,69 +290,10 @@ inline PyObject* existing_dict(PyObject* self) {
   return slot ? *slot : nullptr;
 }
 
-// 3.11 to 3.13 keep a plain instance's attributes inline, in an array laid out as the
-// class's shared keys, until something asks for the instance dictionary; once it is made,
-// the interpreter's own specialised reads of that object take a slower path (on 3.12 the
-// generic one, on every read). So reads from here look at the inline array while it
-// answers. (The head of PyDictKeysObject is laid out alike on the three.)
-#if PY_VERSION_HEX < 0x030E0000
-constexpr bool kInlineReads = true;
-struct SharedKeys {  // the head of CPython's PyDictKeysObject
-  Py_ssize_t dk_refcnt;
-  uint8_t dk_log2_size;
-  uint8_t dk_log2_index_bytes;
-  uint8_t dk_kind;
-  uint8_t dk_mutex;  // 3.13; padding before
-  uint32_t dk_version;
-  Py_ssize_t dk_usable;
-  Py_ssize_t dk_nentries;
-  char dk_indices[1];
-};
-SharedKeys* shared_keys(PyTypeObject* type) {
-  if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
-  auto* keys = reinterpret_cast<SharedKeys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
-  return keys && keys->dk_kind == 2 ? keys : nullptr;  // DICT_KEYS_SPLIT
-}
-// The place of `name` in the class's shared keys, or -1 (no inline attributes, or the
-// name is not among the keys yet: a key joins them when an instance first gets it, with
-// no change to the class's version).
-Py_ssize_t inline_index(PyTypeObject* type, PyObject* name) {
-  SharedKeys* keys = shared_keys(type);
-  if (!keys) return -1;
-  auto* entries = reinterpret_cast<PyObject* const*>(keys->dk_indices + (size_t(1) << keys->dk_log2_index_bytes));
-  for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i)  // (key, value) pairs
-    if (entries[2 * i] == name) return i;
-  return -1;
-}
-// How many keys the class's shared keys hold.
-inline Py_ssize_t shared_key_count(PyTypeObject* type) {
-  SharedKeys* keys = shared_keys(type);
-  return keys ? keys->dk_nentries : 0;
-}
-// The inline array of `self` (of a class with shared keys) while it holds the instance's
-// attributes and has room for place `index`, else null (the dictionary answers).
-inline PyObject** inline_values(PyObject* self, Py_ssize_t index) {
-#if PY_VERSION_HEX < 0x030C0000
-  (void)index;
-  return reinterpret_cast<PyObject***>(self)[-4];  // emptied when the dictionary is made
-#elif PY_VERSION_HEX < 0x030D0000
-  (void)index;
-  uintptr_t tagged = reinterpret_cast<uintptr_t*>(self)[-3];
-  return tagged & 1 ? reinterpret_cast<PyObject**>(tagged + 1) : nullptr;  // stored one byte below
-#else
-  if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return nullptr;
-  // After the object head: capacity, size, embedded and valid bytes, then the values.
-  auto* head = reinterpret_cast<uint8_t*>(self) + sizeof(PyObject);
-  if (!head[3] || index >= head[0]) return nullptr;
-  return reinterpret_cast<PyObject**>(head + sizeof(PyObject*));
-#endif
-}
-#else
-constexpr bool kInlineReads = false;
-inline Py_ssize_t inline_index(PyTypeObject*, PyObject*) { return -1; }
-inline Py_ssize_t shared_key_count(PyTypeObject*) { return 0; }
-inline PyObject** inline_values(PyObject*, Py_ssize_t) { return nullptr; }
-#endif
+using detail::inline_index;
+using detail::inline_values;
+using detail::kInlineReads;
+using detail::shared_key_count;
 }  // namespace
 
 namespace {
@@ -398,9 +324,19 @@ void InstanceAttr::refresh(PyTypeObject* type) {
     if (generic_set(type)) p.write = kDict;
     if (found && !Py_TYPE(found)->tp_descr_get) p.class_value = found;
     p.inline_index = inline_index(type, name_);
+    p.key_count = shared_key_count(type);
   }
   plan_ = p;
   guard_.keep(type, tag);
+}
+
+// A key joins the class's shared keys when an instance first gets it, with no change to
+// the class's version: the name's place is looked for again when they have grown.
+void InstanceAttr::relearn_inline_index(PyTypeObject* type) {
+  Py_ssize_t count = shared_key_count(type);
+  if (count == plan_.key_count) return;
+  plan_.key_count = count;
+  plan_.inline_index = inline_index(type, name_);
 }
 
 // dict[name] for the instance dictionary `dict`, borrowed; null when absent.
@@ -424,6 +360,7 @@ void InstanceAttr::refresh(PyTypeObject* type) {
   return value;
 }
 
+
 // What a data descriptor answers for self.<name>: a new reference, or null with the
 // error set (an AttributeError given the name and object, as the interpreter's read gives
 // them).
@@ -441,13 +378,14 @@ PyObject* InstanceAttr::described(const Plan& p, PyObject* self) {
   return value;
 }
 
-PyObject* InstanceAttr::get(PyObject* self) {
+PyObject* InstanceAttr::get_slow(PyObject* self) {
   const Plan& p = plan(Py_TYPE(self));
   if (p.read >= kProperty) return described(p, self);
   if (p.read == kSlot) {
     if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + p.offset))
       return Py_NewRef(value);
   } else if (p.read == kDict) {
+    if (kInlineReads && p.inline_index < 0) relearn_inline_index(Py_TYPE(self));
     PyObject** values = kInlineReads && p.inline_index >= 0 ? inline_values(self, p.inline_index) : nullptr;
     if (values) {
       if (PyObject* value = values[p.inline_index]) return Py_NewRef(value);
@@ -462,6 +400,7 @@ PyObject* InstanceAttr::get(PyObject* self) {
 }
 
 PyObject* InstanceAttr::get_or_null(PyObject* self) {
+  if (PyObject* value = remembered(self)) return Py_NewRef(value);
   const Plan& p = plan(Py_TYPE(self));
   if (p.read >= kProperty) {
     PyObject* value = described(p, self);
@@ -473,6 +412,7 @@ PyObject* InstanceAttr::get_or_null(PyObject* self) {
     return Py_XNewRef(value);
   }
   if (p.read == kDict) {
+    if (kInlineReads && p.inline_index < 0) relearn_inline_index(Py_TYPE(self));
     PyObject** values = kInlineReads && p.inline_index >= 0 ? inline_values(self, p.inline_index) : nullptr;
     if (values) {
       if (PyObject* value = values[p.inline_index]) return Py_NewRef(value);

@@ -119,14 +119,13 @@ PyObject* native_getattro(PyObject* obj, PyObject* name) {
   PyTypeObject* type = Py_TYPE(obj);
   if (PyUnicode_CheckExact(name)) {
     // A native property is a data descriptor: it answers before the instance dictionary,
-    // as in the generic read; held for the call, as the interpreter holds it.
+    // as in the generic read. Its getter and closure are read before the call and the
+    // call needs nothing else of it, so the descriptor is not held for the call (a getter
+    // that runs Python code which replaces the property leaves nothing dangling).
     PyObject* found = type_lookup(type, name);
     if (found && Py_IS_TYPE(found, &g_property_type)) {
-      Tail* t = tail(found);
-      Py_INCREF(found);
-      PyObject* value = t->get(obj, t->closure);
-      Py_DECREF(found);
-      return value;
+      const Tail* t = tail(found);
+      return t->get(obj, t->closure);
     }
   }
   return PyObject_GenericGetAttr(obj, name);

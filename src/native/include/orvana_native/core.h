@@ -354,6 +354,86 @@ struct ClassMemo {
   }
 };
 
+// The version of a dictionary: it changes with every change made through the
+// dictionary, to a number no dictionary had before (deprecated from 3.12 on, still kept
+// through 3.13).
+inline uint64_t dict_version(PyObject* dict) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+namespace detail {
+// 3.11 to 3.13 keep a plain instance's attributes inline, in an array laid out as the
+// class's shared keys, until something asks for the instance dictionary; once it is made,
+// the interpreter's own specialised reads of that object take a slower path (on 3.12 the
+// generic one, on every read). So reads from here look at the inline array while it
+// answers. (The head of PyDictKeysObject is laid out alike on the three.)
+#if PY_VERSION_HEX < 0x030E0000
+inline constexpr bool kInlineReads = true;
+struct SharedKeys {  // the head of CPython's PyDictKeysObject
+  Py_ssize_t dk_refcnt;
+  uint8_t dk_log2_size;
+  uint8_t dk_log2_index_bytes;
+  uint8_t dk_kind;
+  uint8_t dk_mutex;  // 3.13; padding before
+  uint32_t dk_version;
+  Py_ssize_t dk_usable;
+  Py_ssize_t dk_nentries;
+  char dk_indices[1];
+};
+inline SharedKeys* shared_keys(PyTypeObject* type) {
+  if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
+  auto* keys = reinterpret_cast<SharedKeys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+  return keys && keys->dk_kind == 2 ? keys : nullptr;  // DICT_KEYS_SPLIT
+}
+// The place of `name` in the class's shared keys, or -1 (no inline attributes, or the
+// name is not among the keys yet: a key joins them when an instance first gets it, with
+// no change to the class's version).
+inline Py_ssize_t inline_index(PyTypeObject* type, PyObject* name) {
+  SharedKeys* keys = shared_keys(type);
+  if (!keys) return -1;
+  auto* entries = reinterpret_cast<PyObject* const*>(keys->dk_indices + (size_t(1) << keys->dk_log2_index_bytes));
+  for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i)  // (key, value) pairs
+    if (entries[2 * i] == name) return i;
+  return -1;
+}
+// How many keys the class's shared keys hold.
+inline Py_ssize_t shared_key_count(PyTypeObject* type) {
+  SharedKeys* keys = shared_keys(type);
+  return keys ? keys->dk_nentries : 0;
+}
+// The inline array of `self` (of a class with shared keys) while it holds the instance's
+// attributes and has room for place `index`, else null (the dictionary answers).
+inline PyObject** inline_values(PyObject* self, Py_ssize_t index) {
+#if PY_VERSION_HEX < 0x030C0000
+  (void)index;
+  return reinterpret_cast<PyObject***>(self)[-4];  // emptied when the dictionary is made
+#elif PY_VERSION_HEX < 0x030D0000
+  (void)index;
+  uintptr_t tagged = reinterpret_cast<uintptr_t*>(self)[-3];
+  return tagged & 1 ? reinterpret_cast<PyObject**>(tagged + 1) : nullptr;  // stored one byte below
+#else
+  if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return nullptr;
+  // After the object head: capacity, size, embedded and valid bytes, then the values.
+  auto* head = reinterpret_cast<uint8_t*>(self) + sizeof(PyObject);
+  if (!head[3] || index >= head[0]) return nullptr;
+  return reinterpret_cast<PyObject**>(head + sizeof(PyObject*));
+#endif
+}
+#else
+inline constexpr bool kInlineReads = false;
+inline Py_ssize_t inline_index(PyTypeObject*, PyObject*) { return -1; }
+inline Py_ssize_t shared_key_count(PyTypeObject*) { return 0; }
+inline PyObject** inline_values(PyObject*, Py_ssize_t) { return nullptr; }
+#endif
+}  // namespace detail
+
 // `self.<name>` for instance state, by the quickest way that gives what Python's own
 // attribute read gives: while type(self) is unchanged it is known once whether the name
 // is a slot of the class (read at its place in the instance), whether the class has
@@ -362,14 +442,46 @@ struct ClassMemo {
 // descriptor's __get__, is then called without the class lookup), or whether anything
 // else decides (a custom __getattribute__ or __getattr__: the ordinary attribute read). A plain class attribute (a flag, a
 // default) answers when the instance dictionary has nothing of the name. Reading an attribute from the instance
-// dictionary makes the dictionary, if the interpreter had kept the attributes inline.
+// dictionary makes the dictionary only where the inline attributes (below) cannot answer.
+//
+// What the last instance dictionary read answered is remembered while that dictionary
+// is unchanged: up to 3.12 every change of an instance dictionary gives it a new
+// version. On 3.13 the interpreter stores into the inline attributes that a dictionary
+// made from them shares, and such a store gives the dictionary no new version, nor is it
+// told to the dictionary's watchers (3.13.0). There the attribute is read where the
+// interpreter's own specialised read takes it: among the instance's inline attributes,
+// at the name's place in the class's shared attribute names, which is the same for
+// every instance while the class's shared names are unchanged (from 3.11 on, for every
+// interpreter: the interpreter's own reads of an object slow down once its dictionary
+// is made, so while the inline attributes answer, no dictionary is made here).
 class InstanceAttr {
  public:
   explicit InstanceAttr(const char* name) : name_(intern(name)) {}
   explicit InstanceAttr(PyObject* interned_name) : name_(interned_name) {}
 
   // A new reference, or null with the error Python's read raises.
-  PyObject* get(PyObject* self);
+  PyObject* get(PyObject* self) {
+    if (PyObject* value = remembered(self)) return Py_NewRef(value);
+    return get_slow(self);
+  }
+  // The answer remembered for self's unchanged dictionary, borrowed; null (no error
+  // set) when there is none: then ask get().
+  PyObject* remembered(PyObject* self) const {
+    if (!guard_.holds(Py_TYPE(self)) || plan_.read != kDict) return nullptr;
+#if PY_VERSION_HEX < 0x030E0000
+    if (plan_.inline_index >= 0)
+      if (PyObject* const* values = detail::inline_values(self, plan_.inline_index))
+        return values[plan_.inline_index];  // null when absent: then the slow read decides
+#endif
+#if PY_VERSION_HEX < 0x030D0000
+    if (!seen_dict_) return nullptr;
+    PyObject** slot = _PyObject_GetDictPtr(self);
+    if (!slot || *slot != seen_dict_ || dict_version(seen_dict_) != seen_version_) return nullptr;
+    return seen_value_;
+#else
+    return nullptr;
+#endif
+  }
   // A new reference, or null with no error set when there is no such attribute.
   PyObject* get_or_null(PyObject* self);
   // self.<name> = value (value null: del self.<name>): 0, or -1 with the error set.
@@ -388,7 +500,10 @@ class InstanceAttr {
     RawGetter getter = nullptr;       // kProperty
     void* closure = nullptr;
     Py_ssize_t inline_index = -1;     // kDict: the place in the inline attributes, where the interpreter has them
+    Py_ssize_t key_count = 0;         // kDict: how many shared keys the class had when it was looked for
   };
+  PyObject* get_slow(PyObject* self);
+  void relearn_inline_index(PyTypeObject* type);
   PyObject* described(const Plan& p, PyObject* self);
   const Plan& plan(PyTypeObject* type) {
     if (!guard_.holds(type)) refresh(type);

@@ -161,8 +161,19 @@ nb::object limit(PyObject* self, PyObject* key) {
   if (equals_zero(value.ptr())) return orv::borrow(g_nan);
   return value;
 }
-nb::object bar_high_limit(PyObject* self) { return limit(self, ORV_STR("high_limit")); }
-nb::object bar_low_limit(PyObject* self) { return limit(self, ORV_STR("low_limit")); }
+// The limit properties; the closure is the field name. A non-zero float in the record is
+// the answer as it stands; anything else takes the whole rule above.
+PyObject* limit_get(PyObject* self, void* key) {
+  nb::object held;
+  PyObject* data = g_bar.data.peek(self, held);
+  if (data && PyDict_CheckExact(data)) {
+    PyObject* value = PyDict_GetItemWithError(data, static_cast<PyObject*>(key));
+    if (value && PyFloat_CheckExact(value) && PyFloat_AS_DOUBLE(value) != 0.0) return Py_NewRef(value);
+  }
+  PyErr_Clear();  // what peek found missing is found again, and raised, below
+  return orv::guarded([&] { return limit(self, static_cast<PyObject*>(key)); });
+}
+nb::object limit_of(PyObject* self, PyObject* name) { return orv::read(self, name, limit_get, name); }
 
 // The record's `key`, else the view's `cache`, filled while it holds None from the data
 // proxy's `fetch` for the instrument and the calendar time (and the run's frequency
@@ -257,12 +268,12 @@ bool isnan(PyObject* value) {
 
 nb::object bar_status(PyObject* self) {
   if (pysem::truthy(orv::read<bar_is_st>(self, ORV_STR("is_st")).ptr())) return STATUS("ERROR");
-  if (isnan(orv::read<bar_high_limit>(self, ORV_STR("high_limit")).ptr())) return STATUS("ERROR");
+  if (isnan(limit_of(self, ORV_STR("high_limit")).ptr())) return STATUS("ERROR");
   nb::object close = close_of(self);
-  nb::object high = orv::read<bar_high_limit>(self, ORV_STR("high_limit"));
+  nb::object high = limit_of(self, ORV_STR("high_limit"));
   if (orv::check(PyObject_RichCompareBool(close.ptr(), high.ptr(), Py_GE))) return STATUS("LIMIT_UP");
   close = close_of(self);
-  nb::object low = orv::read<bar_low_limit>(self, ORV_STR("low_limit"));
+  nb::object low = limit_of(self, ORV_STR("low_limit"));
   if (orv::check(PyObject_RichCompareBool(close.ptr(), low.ptr(), Py_LE))) return STATUS("LIMIT_DOWN");
   return STATUS("NORMAL");
 }
@@ -646,8 +657,8 @@ ORVANA_MODULE(bar, m) {
   plain(bar, "close", nullptr);
   plain(bar, "low", "[float] 截止到当前的最低价");
   plain(bar, "high", "[float] 截止到当前的最高价");
-  bar.property<bar_high_limit>("high_limit")
-      .property<bar_low_limit>("low_limit")
+  bar.property_raw("high_limit", limit_get, nullptr, orv::intern("high_limit"))
+      .property_raw("low_limit", limit_get, nullptr, orv::intern("low_limit"))
       .property<bar_prev_close>("prev_close")
       .property<bar_status>("_bar_status", kBarStatusDoc)
       .property<bar_last>("last", "[float] 当前最新价 日级当前最新价为当前open，分钟级当前最新价为close");
