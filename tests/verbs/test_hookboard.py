@@ -94,6 +94,57 @@ def test_context_is_read_at_every_call_but_functions_once(env, board):
     assert board.seen == [("on_order", "second", "o"), ("on_trade", "second", "t")]
 
 
+def namespace_strategy(**scope):
+    return types.SimpleNamespace(scope=scope, user_context=types.SimpleNamespace(name="first"))
+
+
+def assigned_dict_strategy(**scope):
+    strategy = Strategy()
+    strategy.__dict__ = {"scope": scope, "user_context": types.SimpleNamespace(name="first")}
+    return strategy
+
+
+def set_by_attribute(strategy, context):
+    strategy.user_context = context
+
+
+def set_in_dict(strategy, context):
+    vars(strategy)["user_context"] = context
+
+
+@pytest.mark.parametrize("make_strategy", [Strategy, namespace_strategy, assigned_dict_strategy])
+@pytest.mark.parametrize("replace", [set_by_attribute, set_in_dict])
+def test_every_call_sees_the_context_of_the_moment(env, make_strategy, replace):
+    seen = []
+    strategy = make_strategy(on_order=lambda context, order: seen.append((context.name, order)))
+    env.user_strategy = strategy
+    Hookboard(env).load_strategy(None)
+    publish = env.event_bus.publish_event
+    for name in ("second", "third"):
+        publish(Event(EVENT.ORDER_PENDING_NEW, order="o"))
+        replace(strategy, types.SimpleNamespace(name=name))
+    publish(Event(EVENT.ORDER_PENDING_NEW, order="o"))
+    del strategy.user_context
+    with pytest.raises(AttributeError, match="user_context"):
+        publish(Event(EVENT.ORDER_PENDING_NEW, order="o"))
+    assert seen == [("first", "o"), ("second", "o"), ("third", "o")]
+
+
+def test_listener_is_called_as_a_function_of_one_event(env, board):
+    start(env)
+    order_hook = listeners(env, EVENT.ORDER_PENDING_NEW)[0]
+    order_hook(Event(EVENT.ORDER_PENDING_NEW, order="by position"))
+    order_hook(event=Event(EVENT.ORDER_PENDING_NEW, order="by keyword"))
+    assert board.seen == [("on_order", "first", "by position"), ("on_order", "first", "by keyword")]
+    for args, kwargs, text in [((), {}, "missing 1 required positional argument: 'event'"),
+                               ((1, 2), {}, "takes 1 positional argument but 2 were given"),
+                               ((), {"evt": 1}, "got an unexpected keyword argument 'evt'"),
+                               ((1,), {"event": 1}, "got multiple values for argument 'event'")]:
+        with pytest.raises(TypeError, match=text):
+            order_hook(*args, **kwargs)
+    assert len(board.seen) == 2
+
+
 def test_each_start_binds_again(env, board):
     start(env)
     start(env)

@@ -182,6 +182,34 @@ def test_fills_sent_one_by_one(env, handed):
     assert sink.trade_log == [] and sink.get_backtest_data()["tradelogs"] == []
 
 
+def test_fills_follow_the_state_of_the_moment(env, handed):
+    """trade_add reads its switch and its list at every fill, however they were changed."""
+    class Sink(Streamsink):
+        def __init__(self, *args, **kwargs):
+            self.early = "kept"
+            super().__init__(*args, **kwargs)
+
+    sink = Sink(env, EVENT.SETTLEMENT)
+    assert list(vars(sink)) == ["early", "_env", "_trading_length", "_process", "_daily_last_event",
+                                "_collect_trade", "_style", "trade_log"]
+    first = sink.trade_log
+    other = []
+    steps = [lambda: None,
+             lambda: setattr(sink, "_collect_trade", False),
+             lambda: vars(sink).__setitem__("_collect_trade", 1),
+             lambda: setattr(sink, "trade_log", other),
+             lambda: vars(sink).update(trade_log=first, _collect_trade="")]
+    for exec_id, step in enumerate(steps):
+        step()
+        sink.trade_add(Event(EVENT.TRADE, trade=Fill(exec_id)))
+    assert first == [{"order_id": 0}, {"order_id": 2}] and other == [{"order_id": 3}]
+    assert handed.calls == [({"tradelogs": [{"order_id": n}]}, {"type": "TRADE"}) for n in (1, 4)]
+    del sink._collect_trade
+    with pytest.raises(AttributeError, match="_collect_trade"):
+        sink.trade_add(Event(EVENT.TRADE, trade=Fill(5)))
+    assert sink.early == "kept" and len(first) == 2
+
+
 def test_records_follow_the_day_when_published_after_settlement(env, handed):
     env.portfolio = Portfolio()
     sink = Streamsink(env, EVENT.POST_SETTLEMENT)

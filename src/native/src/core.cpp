@@ -339,24 +339,24 @@ void InstanceAttr::refresh(PyTypeObject* type) {
 }
 
 // dict[name] for the instance dictionary `dict`, borrowed; null when absent.
-PyObject* InstanceAttr::dict_value(PyObject* dict) {
-#if PY_VERSION_HEX < 0x030D0000
-  // Up to 3.12 a dictionary made from an instance's inline attributes takes them over:
-  // every later store goes through it and gives it a new version. From 3.13 on the
-  // interpreter may store into the inline attributes the dictionary shares without a
-  // new version, so there the dictionary is asked every time.
-  uint64_t version = dict_version(dict);
-  if (dict == seen_dict_ && version == seen_version_) return seen_value_;
+[[gnu::always_inline]] inline PyObject* InstanceAttr::dict_value(PyObject* dict) {
+  // The last answer holds while the dictionary is unchanged, as its version tells. Up to
+  // 3.12 every change of an instance dictionary gives it a new version. From 3.13 on a
+  // dictionary made from an instance's inline attributes shares them, and the interpreter
+  // stores into them without a new version; only a dictionary with a table of its own
+  // (as one assigned to `__dict__`) keeps its version current, so only such a one is
+  // remembered there.
+#if PY_VERSION_HEX >= 0x030D0000
+  if (reinterpret_cast<PyDictObject*>(dict)->ma_values) return PyDict_GetItemWithError(dict, name_);
+#endif
+  if (dict == seen_dict_ && dict_version(dict) == seen_version_) return seen_value_;
   PyObject* value = PyDict_GetItemWithError(dict, name_);  // a text key: absent is the only null
   if (value) {
     seen_dict_ = dict;
-    seen_version_ = version;
+    seen_version_ = dict_version(dict);
     seen_value_ = value;
   }
   return value;
-#else
-  return PyDict_GetItemWithError(dict, name_);
-#endif
 }
 
 // What a data descriptor answers for self.<name>: a new reference, or null with the

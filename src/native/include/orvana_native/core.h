@@ -407,7 +407,7 @@ class InstanceAttr {
     return plan_;
   }
   void refresh(PyTypeObject* type);
-  PyObject* dict_value(PyObject* dict);
+  inline PyObject* dict_value(PyObject* dict);
   PyObject* name_;
   TypeGuard guard_;
   Plan plan_;

@@ -12,27 +12,47 @@ constexpr const char* kOrderEvents[] = {
     "ORDER_PENDING_NEW",       "ORDER_CREATION_PASS",       "ORDER_CREATION_REJECT",    "ORDER_PENDING_CANCEL",
     "ORDER_CANCELLATION_PASS", "ORDER_CANCELLATION_REJECT", "ORDER_UNSOLICITED_UPDATE", "TRADE"};
 
-// A listener; state (strategy, user function, name of the event's attribute handed on).
-// It calls the function with the strategy's context of the moment and that attribute,
-// and answers the function's result to the bus.
-nb::object listener(Call& c) {
-  static orv::InstanceAttr user_context("user_context"), order("order"), trade("trade");
-  nb::object context = orv::steal(user_context.get(orv::fn_state(c.fn, 0)));
-  PyObject* name = orv::fn_state(c.fn, 2);
-  orv::InstanceAttr* attr = name == order.name() ? &order : name == trade.name() ? &trade : nullptr;
-  nb::object carried = attr ? orv::steal(attr->get(c[0])) : orv::getattr(c[0], name);
+// A listener; state (strategy, user function). It calls the function with the
+// strategy's context of the moment and the event's order (or fill), and answers the
+// function's result to the bus. Called on every order event and fill, so the common call
+// (the event alone, by position) goes straight to the work; any other call is bound as
+// the Python form binds `listener(event)`, with its errors.
+constexpr const char* kListenerQualname = "Hookboard.load_strategy.<locals>.listener";
+
+template <bool Fill>  // hands on the event's `trade` rather than its `order`
+PyObject* listener(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* event;
+  if (PyVectorcall_NARGS(nargsf) == 1 && !kwnames) {
+    event = args[0];
+  } else {
+    static const orv::Signature sig(kListenerQualname, {"event"}, false);
+    if (!sig.bind(args, PyVectorcall_NARGS(nargsf), kwnames, &event, nullptr, nullptr)) return nullptr;
+  }
+  static orv::InstanceAttr user_context("user_context");
+  PyObject* context = user_context.get(orv::fn_state(fn, 0));
+  if (!context) return nullptr;
+  static orv::InstanceAttr carried_attr(Fill ? "trade" : "order");
+  PyObject* carried = carried_attr.get(event);
+  if (!carried) {
+    Py_DECREF(context);
+    return nullptr;
+  }
   // Straight through the function's own vectorcall entry, as the bus's own call of a
   // Python listener would go: the generic call adds nothing a user function needs.
-  PyObject* func = orv::fn_state(c.fn, 1);
-  PyObject* argv[] = {nullptr, context.ptr(), carried.ptr()};
-  constexpr size_t nargsf = 2 | PY_VECTORCALL_ARGUMENTS_OFFSET;
-  if (vectorcallfunc entry = PyVectorcall_Function(func)) return orv::steal(entry(func, argv + 1, nargsf, nullptr));
-  return orv::steal(PyObject_Vectorcall(func, argv + 1, nargsf, nullptr));
+  PyObject* func = orv::fn_state(fn, 1);
+  PyObject* argv[] = {nullptr, context, carried};
+  constexpr size_t call_nargsf = 2 | PY_VECTORCALL_ARGUMENTS_OFFSET;
+  vectorcallfunc entry = PyVectorcall_Function(func);
+  PyObject* result = entry ? entry(func, argv + 1, call_nargsf, nullptr)
+                           : PyObject_Vectorcall(func, argv + 1, call_nargsf, nullptr);
+  Py_DECREF(context);
+  Py_DECREF(carried);
+  return result;
 }
 
-nb::object make_listener(const nb::object& strategy, const nb::object& func, PyObject* carried) {
-  return orv::make_function("listener", "Hookboard.load_strategy.<locals>.listener", {"event"}, listener, false,
-                            nullptr, nb::make_tuple(strategy, func, orv::borrow(carried)));
+nb::object make_listener(const nb::object& strategy, const nb::object& func, orv::RawCall body) {
+  return orv::make_raw_function("listener", kListenerQualname, body, nb::make_tuple(strategy, func), nullptr,
+                                "(event)");
 }
 
 void add_listener(PyObject* self, const char* event_name, const nb::object& handler) {
@@ -77,11 +97,11 @@ nb::object board_load_strategy(Call& c) {
   nb::object scope = orv::getattr(strategy.ptr(), ORV_STR("scope"));
   nb::object on_order = orv::call_method(scope.ptr(), ORV_STR("get"), ORV_STR("on_order"));
   if (pysem::truthy(on_order.ptr())) {
-    nb::object hook = make_listener(strategy, on_order, ORV_STR("order"));
+    nb::object hook = make_listener(strategy, on_order, listener<false>);
     for (const char* event : kOrderEvents) add_listener(c.self, event, hook);
   }
   nb::object on_trade = orv::call_method(scope.ptr(), ORV_STR("get"), ORV_STR("on_trade"));
-  if (pysem::truthy(on_trade.ptr())) add_listener(c.self, "TRADE", make_listener(strategy, on_trade, ORV_STR("trade")));
+  if (pysem::truthy(on_trade.ptr())) add_listener(c.self, "TRADE", make_listener(strategy, on_trade, listener<true>));
   return nb::none();
 }
 

@@ -91,8 +91,27 @@ nb::object sink_restore_loggers(Call& c) {
 
 // ---- construction and registration -----------------------------------------------------------
 
+// From 3.13 on an instance's attribute dictionary, once made, shares the instance's
+// inline attributes, and a store into them gives the dictionary no new version, so no
+// read from it can be remembered; trade_add reads two attributes at every fill. The
+// instance is given a dictionary with a table of its own (the same contents in their
+// order, as `self.__dict__ = dict(vars(self))` gives it), whose version moves with every
+// change.
+void own_table(PyObject* self) {
+#if PY_VERSION_HEX >= 0x030D0000
+  nb::object current = orv::steal(PyObject_GenericGetDict(self, nullptr));
+  if (!reinterpret_cast<PyDictObject*>(current.ptr())->ma_values) return;
+  nb::object table = orv::steal(PyDict_New());
+  orv::check(PyDict_Update(table.ptr(), current.ptr()));
+  set(self, ORV_STR("__dict__"), table.ptr());
+#else
+  (void)self;
+#endif
+}
+
 // Streamsink.__init__(self, env, daily_last_event, collect_trade=True, style="NORMAL")
 nb::object sink_init(Call& c) {
+  own_table(c.self);
   set(c.self, ORV_STR("_env"), c[0]);
   set(c.self, ORV_STR("_trading_length"), nb::int_(0).ptr());
   set(c.self, ORV_STR("_process"), nb::int_(0).ptr());
@@ -232,17 +251,21 @@ nb::object sink_trade_init(Call& c) {
   return nb::none();
 }
 
-// Streamsink.trade_add(self, event)
+// Streamsink.trade_add(self, event): called at every fill, so the work goes straight
+// through the C-API, each attribute through its own remembered read.
 nb::object sink_trade_add(Call& c) {
-  nb::object trade = nb::steal<nb::object>(ORV_ATTR("trade").get_or_null(c[0]));
+  static orv::InstanceAttr trade_attr("trade"), collect_attr("_collect_trade"), log_attr("trade_log");
+  nb::object trade = nb::steal<nb::object>(trade_attr.get_or_null(c[0]));
   if (!trade) {
     if (PyErr_Occurred()) orv::throw_error();
     return nb::none();
   }
   if (!pysem::truthy(trade.ptr())) return nb::none();
-  nb::object shown = orv::call_method(trade.ptr(), ORV_STR("output_json"));
-  if (pysem::truthy(orv::steal(ORV_ATTR("_collect_trade").get(c.self)).ptr())) {
-    nb::object fills = orv::steal(ORV_ATTR("trade_log").get(c.self));
+  PyObject* self_arg[] = {trade.ptr()};
+  nb::object shown = orv::steal(
+      PyObject_VectorcallMethod(ORV_STR("output_json"), self_arg, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (pysem::truthy(orv::steal(collect_attr.get(c.self)).ptr())) {
+    nb::object fills = orv::steal(log_attr.get(c.self));
     if (PyList_CheckExact(fills.ptr())) orv::check(PyList_Append(fills.ptr(), shown.ptr()));
     else orv::call_method(fills.ptr(), ORV_STR("append"), shown.ptr());
     return nb::none();
