@@ -176,3 +176,44 @@ def test_fill_read_through_data_descriptors(env):
         assert (caught.value.name, caught.value.obj) == ("side", sideless)
     with pytest.raises(AttributeError, match="no side yet"):
         position.apply_trade(sideless)
+
+
+@pytest.mark.parametrize("name, value, cost, expected_avg", [
+    ("last_price", property(lambda self: 30.0), 5, 30.005),
+    ("last_quantity", property(lambda self: 500), 5, 10.01),
+    ("transaction_cost", property(lambda self: 1000), 5, 11.0),
+    ("_commission", property(lambda self: 995, lambda self, value: None), 0, 10.995),
+])
+def test_fill_fields_replaced_on_the_class_after_use(env, restore, name, value, cost, expected_avg):
+    """A fill's field replaced on the fill class itself once fills have been priced and applied:
+    the deciders and the position read the replacement from then on."""
+    position, commission = Holdline(ID), StockCommission(1)
+    warm(lambda: (position.apply_trade(fill()), commission.get_commission(fill())))
+    restore(Trade, name, value)
+    position = Holdline(ID)
+    trade = Trade.__from_create__(1, 10.0, 1000, SIDE.BUY, None, ID, commission=cost, tax=0)
+    position.apply_trade(trade)
+    assert position._avg_price == pytest.approx(expected_avg)
+    assert position._transaction_cost == trade.transaction_cost
+    assert commission.get_commission(trade) == pytest.approx(max(5, trade.last_price * trade.last_quantity * 0.00025))
+
+
+def test_position_dictionary_replaced_or_emptied(env):
+    """The position's fields are its attribute dictionary's: a dictionary put in its place is the one
+    the next fill reads and writes, and a field taken out fails the fill at the step that reads it,
+    after the steps before it, as the Python form would."""
+    position = Holdline(ID)
+    warm(lambda: position.apply_trade(fill()))
+    position.__dict__ = dict(position.__dict__, _quantity=10, _avg_price=1.0)
+    position.apply_trade(fill(SIDE.SELL, amount=4))
+    assert (position._quantity, position._avg_price) == (6, pytest.approx(1.0 + 5 / 6))
+
+    del position.__dict__["_frozen"]
+    cost = position._transaction_cost
+    with pytest.raises(AttributeError, match="_frozen"):
+        position.apply_trade(fill(SIDE.SELL, amount=1))
+    assert (position._quantity, position._transaction_cost, "_frozen" in vars(position)) == (5, cost + 5, False)
+    position._frozen = 0
+    position.apply_trade(fill(SIDE.SELL, amount=5))
+    assert (position._quantity, position._avg_price, position._frozen) == (0, 0, 0)
+    assert type(position._frozen) is int and type(position._avg_price) is int

@@ -487,6 +487,19 @@ class InstanceAttr {
   // self.<name> = value (value null: del self.<name>): 0, or -1 with the error set.
   int set(PyObject* self, PyObject* value);
   PyObject* name() const { return name_; }
+  // Whether instances of `type` read and write the name in their attribute dictionary
+  // (nothing of the class decides either), so a caller may ask the dictionary itself.
+  bool in_dict(PyTypeObject* type) {
+    const Plan& p = plan(type);
+    return p.read == kDict && p.write == kDict;
+  }
+  // What self.<name> gives when the instance dictionary has no entry of the name: the
+  // plain class attribute, else the ordinary read. A new reference, or null with the error.
+  PyObject* get_absent(PyObject* self) {
+    const Plan& p = plan(Py_TYPE(self));
+    if (p.read == kDict && p.class_value) return Py_NewRef(p.class_value);
+    return PyObject_GetAttr(self, name_);
+  }
 
  private:
   // kProperty: a native property of the class answers (its getter is called directly);

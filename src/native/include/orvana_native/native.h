@@ -9,4 +9,5 @@
 #include "pysem.h"
 #include "files.h"
 #include "engine.h"
+#include "fills.h"
 #include "threads.h"

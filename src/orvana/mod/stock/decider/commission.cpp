@@ -10,6 +10,10 @@ namespace {
 using orv::Call;
 namespace pysem = orv::pysem;
 
+// The fill's fields, read where the fill keeps them.
+orv::FillFields g_fill;
+nb::object fill_field(PyObject* trade, orv::FillFields::Field field) { return g_fill.get(trade, field); }
+
 using orv::environment;
 
 nb::object get(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
@@ -119,7 +123,7 @@ nb::object stock_get_commission(Call& c) {
   using pysem::Number;
   PyObject* self = c.self;
   PyObject* trade = c[0];
-  nb::object id = ORV_GETATTR(trade, "order_book_id");
+  nb::object id = fill_field(trade, orv::FillFields::kOrderBookId);
   nb::object env = environment();
   nb::object style = default_style(self);
   nb::object proxy = ORV_GETATTR(env.ptr(), "data_proxy");
@@ -127,14 +131,15 @@ nb::object stock_get_commission(Call& c) {
   if (pysem::equal(ORV_GETATTR(inst.ptr(), "type").ptr(), ORV_STR("PublicFund"))) {
     // Funds carry their own fee rate: no style and no minimum.
     nb::object rate;
-    if (pysem::equal(ORV_GETATTR(trade, "side").ptr(), ORV_MEMBER("SIDE", "BUY").ptr())) {
+    if (pysem::equal(fill_field(trade, orv::FillFields::kSide).ptr(), ORV_MEMBER("SIDE", "BUY").ptr())) {
       nb::object r = orv::call_method(proxy.ptr(), ORV_STR("public_fund_commission"), id.ptr(), Py_True);
       static PyObject* const one = PyLong_FromLong(1);
       rate = orv::steal(PyNumber_TrueDivide(r.ptr(), add(one, r.ptr()).ptr()));
     } else {
       rate = orv::call_method(proxy.ptr(), ORV_STR("public_fund_commission"), id.ptr(), Py_False);
     }
-    nb::object value = mul(ORV_GETATTR(trade, "last_price").ptr(), ORV_GETATTR(trade, "last_quantity").ptr());
+    nb::object value = mul(fill_field(trade, orv::FillFields::kLastPrice).ptr(),
+                           fill_field(trade, orv::FillFields::kLastQuantity).ptr());
     return mul(mul(value.ptr(), rate.ptr()).ptr(), get(g_fields.multiplier, self).ptr());
   }
   if (pysem::truthy(ORV_GETATTR(style.ptr(), "values").ptr())) {
@@ -147,8 +152,8 @@ nb::object stock_get_commission(Call& c) {
     }
   }
   // last_price * last_quantity * rate * multiplier, left to right, one object at the end
-  Number commission = Number(ORV_GETATTR(trade, "last_price"));
-  commission = commission * Number(ORV_GETATTR(trade, "last_quantity"));
+  Number commission = Number(fill_field(trade, orv::FillFields::kLastPrice));
+  commission = commission * Number(fill_field(trade, orv::FillFields::kLastQuantity));
   commission = commission * Number(get(g_fields.rate, self));
   commission = commission * Number(get(g_fields.multiplier, self));
   Number minimum(get(g_fields.min_commission, self));

@@ -7,6 +7,10 @@ namespace {
 using orv::Call;
 namespace pysem = orv::pysem;
 
+// The fill's fields, read where the fill keeps them.
+orv::FillFields g_fill;
+nb::object fill_field(PyObject* trade, orv::FillFields::Field field) { return g_fill.get(trade, field); }
+
 nb::object get(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
 
 // The stock rate, read on every fill, lives in a slot (beside the instance dictionary).
@@ -39,10 +43,10 @@ nb::object stock_cal_tax(Call& c) {
 // StockTax.get_tax(self, trade)
 nb::object stock_get_tax(Call& c) {
   PyObject* trade = c[0];
-  nb::object symbol = ORV_GETATTR(trade, "order_book_id");
-  nb::object price = ORV_GETATTR(trade, "last_price");
-  nb::object side = ORV_GETATTR(trade, "side");
-  nb::object amount = ORV_GETATTR(trade, "last_quantity");
+  nb::object symbol = fill_field(trade, orv::FillFields::kOrderBookId);
+  nb::object price = fill_field(trade, orv::FillFields::kLastPrice);
+  nb::object side = fill_field(trade, orv::FillFields::kSide);
+  nb::object amount = fill_field(trade, orv::FillFields::kLastQuantity);
   return orv::call_own<stock_cal_tax>(c.self, ORV_STR("cal_tax"), symbol.ptr(), price.ptr(), amount.ptr(),
                                       side.ptr());
 }

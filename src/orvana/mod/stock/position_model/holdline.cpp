@@ -193,50 +193,120 @@ nb::object unfreeze(PyObject* self, PyObject* amount) {
   return left;
 }
 
-bool is_convertible_bond(PyObject* self) {
-  nb::object type = ORV_GETATTR(field(ORV_ATTR("_instrument"), self).ptr(), "type");
+// The fields a fill changes, and what it reads of the position besides.
+struct FillTargets {
+  orv::InstanceAttr position_days{"_position_days"}, transaction_cost{"_transaction_cost"}, quantity{"_quantity"},
+      avg_price{"_avg_price"}, non_closable{"_non_closable"}, frozen{"_frozen"}, stock_t1{"stock_t1"},
+      instrument{"_instrument"};
+  // Whether instances of `type` keep all of them in their attribute dictionary, as a
+  // Holdline does (no property or slot of a subclass decides a read or a write).
+  bool in_dict(PyTypeObject* type) {
+    if (guard.holds(type)) return plain;
+    unsigned int tag = orv::version_tag(type);
+    plain = true;
+    for (orv::InstanceAttr* attr : {&position_days, &transaction_cost, &quantity, &avg_price, &non_closable, &frozen,
+                                    &stock_t1, &instrument})
+      plain = plain && attr->in_dict(type);
+    guard.keep(type, tag);
+    return plain;
+  }
+  orv::TypeGuard guard;
+  bool plain = false;
+};
+FillTargets& fill_targets() {
+  static FillTargets targets;
+  return targets;
+}
+
+// The position's fields during one call: asked of its attribute dictionary directly while
+// the class leaves them all there (the dictionary found once; a replaced __dict__ is seen
+// at the next read or write), else each the way its class decides.
+struct Fields {
+  PyObject* self;
+  PyObject** dict;  // where the instance keeps its dictionary; null: the attribute way
+  Fields(PyObject* self, FillTargets& targets)
+      : self(self), dict(targets.in_dict(Py_TYPE(self)) ? _PyObject_GetDictPtr(self) : nullptr) {}
+  // self.<name>; `stored` tells whether the instance dictionary held it.
+  nb::object get(orv::InstanceAttr& attr, bool* stored = nullptr) const {
+    if (dict && *dict) {
+      if (PyObject* value = PyDict_GetItemWithError(*dict, attr.name())) {
+        if (stored) *stored = true;
+        return orv::borrow(value);
+      }
+      if (PyErr_Occurred()) orv::throw_error();
+      if (stored) *stored = false;
+      return orv::steal(attr.get_absent(self));
+    }
+    if (stored) *stored = false;
+    return orv::steal(attr.get(self));
+  }
+  void set(orv::InstanceAttr& attr, PyObject* value) const {
+    if (dict && *dict) {
+      orv::check(PyDict_SetItem(*dict, attr.name(), value));
+      return;
+    }
+    orv::check(attr.set(self, value));
+  }
+  void set(orv::InstanceAttr& attr, const nb::object& value) const { set(attr, value.ptr()); }
+};
+
+orv::FillFields g_fill;
+nb::object fill_field(PyObject* trade, orv::FillFields::Field field) { return g_fill.get(trade, field); }
+
+bool is_convertible_bond(const Fields& fields, FillTargets& targets) {
+  nb::object type = ORV_GETATTR(fields.get(targets.instrument).ptr(), "type");
   nb::object bond = orv::borrow(ORV_FIXED_ATTR(ORV_MEMBER("INSTRUMENT_TYPE", "CBOND").ptr(), "value"));
   if (PyUnicode_CheckExact(type.ptr()) && PyUnicode_CheckExact(bond.ptr())) return pysem::equal(type.ptr(), bond.ptr());
   return !pysem::truthy(orv::steal(PyObject_RichCompare(type.ptr(), bond.ptr(), Py_NE)).ptr());
 }
 
-// Holdline.apply_trade(self, trade)
+// Holdline.apply_trade(self, trade): each field read once and written once, in the order
+// the rules give.
 nb::object holdline_apply_trade(Call& c) {
   using pysem::Number;
+  using F = orv::FillFields;
   PyObject* self = c.self;
   PyObject* trade = c[0];
-  if (field(ORV_ATTR("_position_days"), self).is_none())
-    set(ORV_ATTR("_position_days"), self, orv::read<holdline_datetime>(self, ORV_STR("datetime")));
-  Number cost(ORV_GETATTR(trade, "transaction_cost"));
-  set(ORV_ATTR("_transaction_cost"), self, (Number(field(ORV_ATTR("_transaction_cost"), self)) + cost).object());
-  nb::object side = ORV_GETATTR(trade, "side");
-  Number amount(ORV_GETATTR(trade, "last_quantity"));
-  Number quantity(field(ORV_ATTR("_quantity"), self));
+  FillTargets& t = fill_targets();
+  Fields fields(self, t);
+  if (fields.get(t.position_days).is_none())
+    fields.set(t.position_days, orv::read<holdline_datetime>(self, ORV_STR("datetime")));
+  Number cost(fill_field(trade, F::kTransactionCost));
+  fields.set(t.transaction_cost, (Number(fields.get(t.transaction_cost)) + cost).object());
+  nb::object side = fill_field(trade, F::kSide);
+  Number amount(fill_field(trade, F::kLastQuantity));
+  Number quantity(fields.get(t.quantity));
   if (pysem::equal(side.ptr(), ORV_MEMBER("SIDE", "BUY").ptr())) {
     // (avg_price * quantity + amount * price + cost) / (quantity + amount)
-    Number price(ORV_GETATTR(trade, "last_price"));
-    Number paid = Number(field(ORV_ATTR("_avg_price"), self)) * quantity;
+    Number price(fill_field(trade, F::kLastPrice));
+    Number paid = Number(fields.get(t.avg_price)) * quantity;
     paid = paid + amount * price;
     paid = paid + cost;
-    set(ORV_ATTR("_avg_price"), self, (paid / (quantity + amount)).object());
-    set(ORV_ATTR("_quantity"), self, (quantity + amount).object());
+    fields.set(t.avg_price, (paid / (quantity + amount)).object());
+    fields.set(t.quantity, (quantity + amount).object());
     // T+1: shares bought today are not sellable before the next settlement (convertible
     // bonds excepted).
-    if (pysem::truthy(field(ORV_ATTR("stock_t1"), self).ptr()) && !is_convertible_bond(self))
-      set(ORV_ATTR("_non_closable"), self, (Number(field(ORV_ATTR("_non_closable"), self)) + amount).object());
+    if (pysem::truthy(fields.get(t.stock_t1).ptr()) && !is_convertible_bond(fields, t))
+      fields.set(t.non_closable, (Number(fields.get(t.non_closable)) + amount).object());
     return nb::none();
   }
   quantity = quantity - amount;
-  set(ORV_ATTR("_quantity"), self, quantity.object());
+  fields.set(t.quantity, quantity.object());
   if (quantity.truthy()) {
-    Number avg(field(ORV_ATTR("_avg_price"), self));
-    set(ORV_ATTR("_avg_price"), self, (avg + cost / quantity).object());
+    Number avg(fields.get(t.avg_price));
+    fields.set(t.avg_price, (avg + cost / quantity).object());
   } else {
-    set(ORV_ATTR("_avg_price"), self, zero());
+    fields.set(t.avg_price, zero());
   }
-  // max(frozen - amount, 0)
-  Number left = Number(field(ORV_ATTR("_frozen"), self)) - amount;
-  set(ORV_ATTR("_frozen"), self, Number::compare(Number(zero()), left, Py_GT) ? zero() : left.object().ptr());
+  // max(frozen - amount, 0); a stored 0 that stays 0 is left as it is.
+  bool stored = false;
+  nb::object frozen = fields.get(t.frozen, &stored);
+  Number left = Number(frozen) - amount;
+  if (Number::compare(Number(zero()), left, Py_GT)) {
+    if (!(stored && frozen.ptr() == zero())) fields.set(t.frozen, zero());
+  } else {
+    fields.set(t.frozen, left.object());
+  }
   return nb::none();
 }
 
