@@ -18,9 +18,9 @@ PyObject* g_nan = nullptr;  // numpy's nan, the one float object every missing p
 using orv::environment;
 
 nb::object run_frequency(PyObject* env) {
-  nb::object config = orv::getattr(env, ORV_STR("config"));
-  nb::object base = orv::getattr(config.ptr(), ORV_STR("base"));
-  return orv::getattr(base.ptr(), ORV_STR("frequency"));
+  nb::object config = orv::steal(ORV_ATTR("config").get(env));
+  nb::object base = orv::steal(ORV_ATTR("base").get(config.ptr()));
+  return orv::steal(ORV_ATTR("frequency").get(base.ptr()));
 }
 
 bool is_day_run(PyObject* env) { return pysem::equal(run_frequency(env).ptr(), ORV_STR("1d")); }
@@ -43,7 +43,7 @@ nb::object order_book_id(PyObject* self) {
 
 // The instrument's type is one of the group named by the module global `group`.
 bool in_group(PyObject* self, PyObject* group) {
-  nb::object type = orv::getattr(instrument(self).ptr(), ORV_STR("enum_type"));
+  nb::object type = orv::steal(ORV_ATTR("enum_type").get(instrument(self).ptr()));
   return pysem::member_in(type.ptr(), orv::global(group).ptr());
 }
 bool is_option(PyObject* self) { return in_group(self, ORV_STR("INST_TYPE_IN_OPTION_ACCOUNT")); }
