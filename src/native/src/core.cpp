@@ -330,14 +330,6 @@ void InstanceAttr::refresh(PyTypeObject* type) {
   guard_.keep(type, tag);
 }
 
-// A key joins the class's shared keys when an instance first gets it, with no change to
-// the class's version: the name's place is looked for again when they have grown.
-void InstanceAttr::relearn_inline_index(PyTypeObject* type) {
-  Py_ssize_t count = shared_key_count(type);
-  if (count == plan_.key_count) return;
-  plan_.key_count = count;
-  plan_.inline_index = inline_index(type, name_);
-}
 
 // dict[name] for the instance dictionary `dict`, borrowed; null when absent.
 [[gnu::always_inline]] inline PyObject* InstanceAttr::dict_value(PyObject* dict) {
@@ -360,6 +352,28 @@ void InstanceAttr::relearn_inline_index(PyTypeObject* type) {
   return value;
 }
 
+// A key joins the class's shared keys when an instance first gets it, with no change to
+// the class's version: the name's place, not found when `count` keys were there, is
+// looked for again when they have grown.
+static void follow_shared_keys(PyTypeObject* type, PyObject* name, Py_ssize_t& index, Py_ssize_t& count) {
+  if (!kInlineReads || index >= 0) return;
+  Py_ssize_t now = shared_key_count(type);
+  if (now == count) return;
+  count = now;
+  index = inline_index(type, name);
+}
+
+// The kDict answer for self.<name>, borrowed: the inline attributes while they answer,
+// else the instance dictionary, else a plain class attribute; null when none has it.
+PyObject* InstanceAttr::dict_read(const Plan& p, PyObject* self) {
+  follow_shared_keys(Py_TYPE(self), name_, plan_.inline_index, plan_.key_count);
+  if (PyObject** values = p.inline_index >= 0 ? inline_values(self, p.inline_index) : nullptr) {
+    if (PyObject* value = values[p.inline_index]) return value;
+  } else if (PyObject* dict = existing_dict(self)) {
+    if (PyObject* value = dict_value(dict)) return value;
+  }
+  return p.class_value;
+}
 
 // What a data descriptor answers for self.<name>: a new reference, or null with the
 // error set (an AttributeError given the name and object, as the interpreter's read gives
@@ -385,14 +399,7 @@ PyObject* InstanceAttr::get_slow(PyObject* self) {
     if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + p.offset))
       return Py_NewRef(value);
   } else if (p.read == kDict) {
-    if (kInlineReads && p.inline_index < 0) relearn_inline_index(Py_TYPE(self));
-    PyObject** values = kInlineReads && p.inline_index >= 0 ? inline_values(self, p.inline_index) : nullptr;
-    if (values) {
-      if (PyObject* value = values[p.inline_index]) return Py_NewRef(value);
-    } else if (PyObject* dict = existing_dict(self)) {
-      if (PyObject* value = dict_value(dict)) return Py_NewRef(value);
-    }
-    if (p.class_value) return Py_NewRef(p.class_value);
+    if (PyObject* value = dict_read(p, self)) return Py_NewRef(value);
   }
   // Anything else, and what is absent (for the error, or the class attribute), the
   // ordinary way.
@@ -412,14 +419,7 @@ PyObject* InstanceAttr::get_or_null(PyObject* self) {
     return Py_XNewRef(value);
   }
   if (p.read == kDict) {
-    if (kInlineReads && p.inline_index < 0) relearn_inline_index(Py_TYPE(self));
-    PyObject** values = kInlineReads && p.inline_index >= 0 ? inline_values(self, p.inline_index) : nullptr;
-    if (values) {
-      if (PyObject* value = values[p.inline_index]) return Py_NewRef(value);
-    } else if (PyObject* dict = existing_dict(self)) {
-      if (PyObject* value = dict_value(dict)) return Py_NewRef(value);
-    }
-    if (p.class_value) return Py_NewRef(p.class_value);
+    if (PyObject* value = dict_read(p, self)) return Py_NewRef(value);
   }
   PyObject* value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -462,10 +462,7 @@ PyObject* MethodCall::call(PyObject* const* argv, size_t n) {
     bool shadowed = false;
     if (may_shadow_) {
       // Inline attributes hold only the class's shared keys, which may have grown.
-      if (kInlineReads && inline_index_ < 0 && shared_key_count(type) != key_count_) {
-        inline_index_ = inline_index(type, attr_.name());
-        key_count_ = shared_key_count(type);
-      }
+      follow_shared_keys(type, attr_.name(), inline_index_, key_count_);
       PyObject** values = kInlineReads && shared_key_count(type) ? inline_values(obj, inline_index_) : nullptr;
       if (values) {
         shadowed = inline_index_ >= 0 && values[inline_index_];

@@ -516,7 +516,7 @@ class InstanceAttr {
     Py_ssize_t key_count = 0;         // kDict: how many shared keys the class had when it was looked for
   };
   PyObject* get_slow(PyObject* self);
-  void relearn_inline_index(PyTypeObject* type);
+  PyObject* dict_read(const Plan& p, PyObject* self);
   PyObject* described(const Plan& p, PyObject* self);
   const Plan& plan(PyTypeObject* type) {
     if (!guard_.holds(type)) refresh(type);
