@@ -342,9 +342,15 @@ void refresh_own(OwnMemo& memo, PyTypeObject* type, PyObject* name, PyCFunction 
 }
 
 bool instance_has(PyObject* self, PyObject* name) {
-  PyObject** slot = _PyObject_GetDictPtr(self);
-  if (!slot || !*slot || PyDict_GET_SIZE(*slot) == 0) return false;
-  return PyDict_GetItemWithError(*slot, name) != nullptr;  // a text key: absent is the only null
+  PyObject* dict = detail::made_dict(self);
+  if (!dict) {
+    // No dictionary made: what the instance has is among its inline attributes, if any
+    // (asking for the dictionary would make one, and slow the interpreter's own reads).
+    Py_ssize_t index = detail::inline_index(Py_TYPE(self), name);
+    PyObject** values = index >= 0 ? detail::inline_values(self, index) : nullptr;
+    return values && values[index];
+  }
+  return PyDict_GET_SIZE(dict) != 0 && PyDict_GetItemWithError(dict, name) != nullptr;  // a text key: absent is the only null
 }
 
 }  // namespace orv

@@ -5,21 +5,37 @@
 
 namespace orv {
 
+namespace detail {
+PyObject* g_module_dict = nullptr;
+}
+
 namespace {
 PyObject* g_module = nullptr;  // this shared object's extension module (strong)
-PyObject* g_module_dict = nullptr;
+using detail::g_module_dict;
 
 // Reads of module globals are cached per name while the module dictionary is unchanged,
 // as the interpreter's own global reads are: a dictionary's version tag changes with
 // every change of the dictionary. Each entry holds its name (so the address cannot be
-// reused by another name) and borrows its value from the unchanged dictionary.
+// reused by another name) and borrows its value from the unchanged dictionary. A name
+// keeps its entry: it sits at its hash place or one of the next few (a module reads a
+// few dozen globals at most); a name finding them all taken is read uncached.
 struct GlobalEntry {
   PyObject* name;
   uint64_t version;
   PyObject* value;
 };
-constexpr size_t kGlobalEntries = 64;
+constexpr size_t kGlobalEntries = 256;  // a power of two
+constexpr size_t kGlobalProbes = 8;
 GlobalEntry g_globals[kGlobalEntries];
+
+PyObject* module_global(PyObject* name) {
+  PyObject* value = PyDict_GetItemWithError(g_module_dict, name);
+  if (!value) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw_error();
+  }
+  return value;
+}
 }
 
 PyObject* intern(const char* text) {
@@ -54,22 +70,35 @@ nb::tuple tuple_of(const std::vector<nb::object>& items) {
 }
 
 nb::object global(PyObject* name) {
-  // A module's dictionary is an ordinary dictionary: every store goes through it.
   uint64_t version = dict_version(g_module_dict);
-  GlobalEntry& entry = g_globals[(reinterpret_cast<uintptr_t>(name) >> 4) % kGlobalEntries];
-  if (entry.name == name && entry.version == version) return borrow(entry.value);
-  PyObject* value = PyDict_GetItemWithError(g_module_dict, name);
-  if (!value) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw_error();
+  size_t at = static_cast<size_t>((reinterpret_cast<uintptr_t>(name) >> 4) * 0x9E3779B97F4A7C15ull >> 56);
+  for (size_t probe = 0; probe < kGlobalProbes; ++probe, at = (at + 1) % kGlobalEntries) {
+    GlobalEntry& entry = g_globals[at];
+    if (entry.name == name && entry.version == version) return borrow(entry.value);
+    if (entry.name != name && entry.name) continue;
+    PyObject* value = module_global(name);
+    if (!entry.name) entry.name = Py_NewRef(name);
+    entry.version = version;
+    entry.value = value;
+    return borrow(value);
   }
-  if (entry.name != name) {
-    Py_XDECREF(entry.name);
-    entry.name = Py_NewRef(name);
-  }
-  entry.version = version;
-  entry.value = value;
-  return borrow(value);
+  return borrow(module_global(name));
+}
+
+PyObject* GlobalSite::refresh(PyObject* name) {
+  uint64_t now = dict_version(g_module_dict);
+  value = module_global(name);
+  version = now;
+  return value;
+}
+
+PyObject* MemberSite::refresh(PyObject* enumeration, PyObject* name) {
+  uint64_t now = dict_version(g_module_dict);
+  PyObject* fresh = PyObject_GetAttr(module_global(enumeration), name);
+  if (!fresh) throw_error();
+  Py_XSETREF(value, fresh);
+  version = now;
+  return value;
 }
 
 nb::object module_attr(PyObject* module_name, PyObject* name) {
@@ -84,7 +113,7 @@ nb::object module_attr(PyObject* module_name, PyObject* name) {
 }
 
 nb::object global(const char* name) {
-  nb::str key(name);
+  nb::object key = steal(PyUnicode_InternFromString(name));  // one entry per name, not per call
   return global(key.ptr());
 }
 
@@ -283,17 +312,13 @@ inline Py_ssize_t slot_offset(PyObject* found) {
 }
 // Whether instances of `type` can carry an attribute dictionary.
 inline bool has_instance_dict(PyTypeObject* type) { return type->tp_dictoffset != 0; }
-// The instance dictionary of `self` if it has one (borrowed; made from the inline
-// attributes if need be), else null. Never sets an error.
-inline PyObject* existing_dict(PyObject* self) {
-  PyObject** slot = _PyObject_GetDictPtr(self);
-  return slot ? *slot : nullptr;
-}
+using detail::made_dict;
 
 using detail::inline_index;
 using detail::inline_values;
 using detail::kInlineReads;
 using detail::shared_key_count;
+using detail::store_values;
 }  // namespace
 
 namespace {
@@ -369,9 +394,13 @@ PyObject* InstanceAttr::dict_read(const Plan& p, PyObject* self) {
   follow_shared_keys(Py_TYPE(self), name_, plan_.inline_index, plan_.key_count);
   if (PyObject** values = p.inline_index >= 0 ? inline_values(self, p.inline_index) : nullptr) {
     if (PyObject* value = values[p.inline_index]) return value;
-  } else if (PyObject* dict = existing_dict(self)) {
+  } else if (PyObject* dict = made_dict(self)) {
     if (PyObject* value = dict_value(dict)) return value;
+  } else if (!inline_values(self, 0)) {
+    return nullptr;  // neither inline attributes nor a dictionary: the ordinary read decides
   }
+  // (No dictionary made: the inline attributes hold all the instance has, and the name is
+  // not among their keys.)
   return p.class_value;
 }
 
@@ -430,15 +459,25 @@ PyObject* InstanceAttr::get_or_null(PyObject* self) {
   return value;
 }
 
-int InstanceAttr::set(PyObject* self, PyObject* value) {
+int InstanceAttr::set_slow(PyObject* self, PyObject* value) {
   const Plan& p = plan(Py_TYPE(self));
   if (value && p.write == kSlot) {
     Py_XSETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + p.offset), Py_NewRef(value));
     return 0;
   }
   if (value && p.write == kDict) {
-    if (PyObject* dict = existing_dict(self)) return PyDict_SetItem(dict, name_, value);
+    follow_shared_keys(Py_TYPE(self), name_, plan_.inline_index, plan_.key_count);
+    if (PyObject** values = p.inline_index >= 0 ? store_values(self, p.inline_index) : nullptr) {
+      if (PyObject* old = values[p.inline_index]) {
+        values[p.inline_index] = Py_NewRef(value);
+        Py_DECREF(old);
+        return 0;
+      }
+    } else if (PyObject* dict = made_dict(self)) {
+      return PyDict_SetItem(dict, name_, value);
+    }
   }
+  // A new attribute, and anything else, the ordinary way (it keeps inline what it can).
   return PyObject_SetAttr(self, name_, value);
 }
 

@@ -369,6 +369,41 @@ inline uint64_t dict_version(PyObject* dict) {
 }
 
 namespace detail {
+extern PyObject* g_module_dict;  // this shared object's module's dictionary
+}
+
+// A module global read at one call site: the value is kept while the module dictionary is
+// unchanged (its version changes with every change).
+struct GlobalSite {
+  uint64_t version = 0;
+  PyObject* value = nullptr;  // borrowed from the unchanged dictionary
+  PyObject* get(PyObject* name) {
+    if (value && version == dict_version(detail::g_module_dict)) return value;
+    return refresh(name);
+  }
+  PyObject* refresh(PyObject* name);  // NameError as global() raises it
+};
+// The global `name` of this module, as global(ORV_STR(name)) answers it, from a
+// per-call-site cache.
+#define ORV_GLOBAL(literal)                                                 \
+  (::orv::borrow([]() -> PyObject* {                                        \
+    static ::orv::GlobalSite site_;                                         \
+    return site_.get(ORV_STR(literal));                                     \
+  }()))
+
+// A member of the enumeration a module global names, at one call site: read again
+// whenever the module dictionary has changed (an enumeration's members are fixed).
+struct MemberSite {
+  uint64_t version = 0;
+  PyObject* value = nullptr;  // strong
+  PyObject* get(PyObject* enumeration, PyObject* name) {
+    if (value && version == dict_version(detail::g_module_dict)) return value;
+    return refresh(enumeration, name);
+  }
+  PyObject* refresh(PyObject* enumeration, PyObject* name);
+};
+
+namespace detail {
 // 3.11 to 3.13 keep a plain instance's attributes inline, in an array laid out as the
 // class's shared keys, until something asks for the instance dictionary; once it is made,
 // the interpreter's own specialised reads of that object take a slower path (on 3.12 the
@@ -426,11 +461,39 @@ inline PyObject** inline_values(PyObject* self, Py_ssize_t index) {
   return reinterpret_cast<PyObject**>(head + sizeof(PyObject*));
 #endif
 }
+// The instance dictionary of `self` if one has been made, else null; never makes one
+// (CPython's _PyObject_GetDictPtr makes it from the inline attributes).
+inline PyObject* made_dict(PyObject* self) {
+  if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+    PyObject** slot = _PyObject_GetDictPtr(self);
+    return slot ? *slot : nullptr;
+  }
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+  uintptr_t tagged = reinterpret_cast<uintptr_t*>(self)[-3];  // the inline array, tagged, or the dictionary
+  return tagged & 1 ? nullptr : reinterpret_cast<PyObject*>(tagged);
+#else
+  return reinterpret_cast<PyObject**>(self)[-3];
+#endif
+}
+// The inline array of `self` where the interpreter's specialised store would replace a
+// value in it: the attributes are inline and no dictionary shares them (on 3.13 a made
+// dictionary shares the array and its stores go through it), else null.
+inline PyObject** store_values(PyObject* self, Py_ssize_t index) {
+#if PY_VERSION_HEX >= 0x030D0000
+  if (made_dict(self)) return nullptr;
+#endif
+  return inline_values(self, index);
+}
 #else
 inline constexpr bool kInlineReads = false;
 inline Py_ssize_t inline_index(PyTypeObject*, PyObject*) { return -1; }
 inline Py_ssize_t shared_key_count(PyTypeObject*) { return 0; }
 inline PyObject** inline_values(PyObject*, Py_ssize_t) { return nullptr; }
+inline PyObject** store_values(PyObject*, Py_ssize_t) { return nullptr; }
+inline PyObject* made_dict(PyObject* self) {
+  PyObject** slot = _PyObject_GetDictPtr(self);
+  return slot ? *slot : nullptr;
+}
 #endif
 }  // namespace detail
 
@@ -474,9 +537,8 @@ class InstanceAttr {
         return values[plan_.inline_index];  // null when absent: then the slow read decides
 #endif
 #if PY_VERSION_HEX < 0x030D0000
-    if (!seen_dict_) return nullptr;
-    PyObject** slot = _PyObject_GetDictPtr(self);
-    if (!slot || *slot != seen_dict_ || dict_version(seen_dict_) != seen_version_) return nullptr;
+    if (!seen_dict_ || detail::made_dict(self) != seen_dict_ || dict_version(seen_dict_) != seen_version_)
+      return nullptr;
     return seen_value_;
 #else
     return nullptr;
@@ -484,8 +546,21 @@ class InstanceAttr {
   }
   // A new reference, or null with no error set when there is no such attribute.
   PyObject* get_or_null(PyObject* self);
-  // self.<name> = value (value null: del self.<name>): 0, or -1 with the error set.
-  int set(PyObject* self, PyObject* value);
+  // self.<name> = value (value null: del self.<name>): 0, or -1 with the error set. A
+  // value held among the inline attributes is replaced where it is, as the interpreter's
+  // specialised store replaces it (no dictionary is made).
+  int set(PyObject* self, PyObject* value) {
+#if PY_VERSION_HEX < 0x030E0000
+    if (value && plan_.write == kDict && plan_.inline_index >= 0 && guard_.holds(Py_TYPE(self)))
+      if (PyObject** values = detail::store_values(self, plan_.inline_index))
+        if (PyObject* old = values[plan_.inline_index]) {
+          values[plan_.inline_index] = Py_NewRef(value);
+          Py_DECREF(old);
+          return 0;
+        }
+#endif
+    return set_slow(self, value);
+  }
   PyObject* name() const { return name_; }
   // Whether instances of `type` read and write the name in their attribute dictionary
   // (nothing of the class decides either), so a caller may ask the dictionary itself.
@@ -516,6 +591,7 @@ class InstanceAttr {
     Py_ssize_t key_count = 0;         // kDict: how many shared keys the class had when it was looked for
   };
   PyObject* get_slow(PyObject* self);
+  int set_slow(PyObject* self, PyObject* value);
   PyObject* dict_read(const Plan& p, PyObject* self);
   PyObject* described(const Plan& p, PyObject* self);
   const Plan& plan(PyTypeObject* type) {

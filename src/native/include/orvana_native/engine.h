@@ -18,7 +18,7 @@ nb::object call_classmethod(ClassMethodMemo& memo, PyObject* cls, PyObject* name
 // Environment.get_instance(), with `Environment` the calling module's global.
 inline nb::object environment() {
   static ClassMethodMemo memo;
-  return call_classmethod(memo, global(ORV_STR("Environment")).ptr(), ORV_STR("get_instance"));
+  return call_classmethod(memo, ORV_GLOBAL("Environment").ptr(), ORV_STR("get_instance"));
 }
 
 // What a strategy-verb module's `export_as_api(func)` does: appends `func.__name__` to
@@ -35,5 +35,9 @@ inline nb::object export_as_api(PyObject* func) {
 
 // The member `name` of the enumeration bound to the module global `enumeration`, as
 // ORV_MEMBER("SIDE", "BUY"): a reference from a per-call-site cache, read afresh when the
-// global names another enumeration.
-#define ORV_MEMBER(enumeration, name) ::orv::borrow(ORV_FIXED_ATTR(::orv::global(ORV_STR(enumeration)).ptr(), name))
+// module's globals have changed.
+#define ORV_MEMBER(enumeration, name)                                       \
+  (::orv::borrow([]() -> PyObject* {                                        \
+    static ::orv::MemberSite site_;                                         \
+    return site_.get(ORV_STR(enumeration), ORV_STR(name));                  \
+  }()))

@@ -127,7 +127,8 @@ nb::object stock_get_commission(Call& c) {
   nb::object env = environment();
   nb::object style = default_style(self);
   nb::object proxy = ORV_GETATTR(env.ptr(), "data_proxy");
-  nb::object inst = orv::call_method(proxy.ptr(), ORV_STR("instruments"), id.ptr());
+  PyObject* ask[] = {proxy.ptr(), id.ptr()};
+  nb::object inst = orv::steal(ORV_METHOD("instruments").call(ask, 2));
   if (pysem::equal(ORV_GETATTR(inst.ptr(), "type").ptr(), ORV_STR("PublicFund"))) {
     // Funds carry their own fee rate: no style and no minimum.
     nb::object rate;

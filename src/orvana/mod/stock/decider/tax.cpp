@@ -11,7 +11,6 @@ namespace pysem = orv::pysem;
 orv::FillFields g_fill;
 nb::object fill_field(PyObject* trade, orv::FillFields::Field field) { return g_fill.get(trade, field); }
 
-nb::object get(PyObject* obj, PyObject* name) { return orv::getattr(obj, name); }
 
 // The stock rate, read on every fill, lives in a slot (beside the instance dictionary).
 orv::Slot g_rate;
@@ -33,7 +32,8 @@ nb::object stock_init(Call& c) {
 nb::object stock_cal_tax(Call& c) {
   using pysem::Number;
   nb::object env = orv::environment();
-  nb::object inst = orv::call_method(env.ptr(), ORV_STR("get_instrument"), c[0]);
+  PyObject* ask[] = {env.ptr(), c[0]};
+  nb::object inst = orv::steal(ORV_METHOD("get_instrument").call(ask, 2));
   if (!pysem::equal(ORV_GETATTR(inst.ptr(), "type").ptr(), ORV_STR("stock"))) return nb::int_(0);
   Number value = Number(c[1]) * Number(c[2]);
   if (!pysem::equal(c[3], ORV_MEMBER("SIDE", "SELL").ptr())) return nb::int_(0);

@@ -198,55 +198,18 @@ struct FillTargets {
   orv::InstanceAttr position_days{"_position_days"}, transaction_cost{"_transaction_cost"}, quantity{"_quantity"},
       avg_price{"_avg_price"}, non_closable{"_non_closable"}, frozen{"_frozen"}, stock_t1{"stock_t1"},
       instrument{"_instrument"};
-  // Whether instances of `type` keep all of them in their attribute dictionary, as a
-  // Holdline does (no property or slot of a subclass decides a read or a write).
-  bool in_dict(PyTypeObject* type) {
-    if (guard.holds(type)) return plain;
-    unsigned int tag = orv::version_tag(type);
-    plain = true;
-    for (orv::InstanceAttr* attr : {&position_days, &transaction_cost, &quantity, &avg_price, &non_closable, &frozen,
-                                    &stock_t1, &instrument})
-      plain = plain && attr->in_dict(type);
-    guard.keep(type, tag);
-    return plain;
-  }
-  orv::TypeGuard guard;
-  bool plain = false;
 };
 FillTargets& fill_targets() {
   static FillTargets targets;
   return targets;
 }
 
-// The position's fields during one call: asked of its attribute dictionary directly while
-// the class leaves them all there (the dictionary found once; a replaced __dict__ is seen
-// at the next read or write), else each the way its class decides.
+// The position's fields during one call, each read and written as its class decides (a
+// plain instance's own attributes in place, without making its dictionary).
 struct Fields {
   PyObject* self;
-  PyObject** dict;  // where the instance keeps its dictionary; null: the attribute way
-  Fields(PyObject* self, FillTargets& targets)
-      : self(self), dict(targets.in_dict(Py_TYPE(self)) ? _PyObject_GetDictPtr(self) : nullptr) {}
-  // self.<name>; `stored` tells whether the instance dictionary held it.
-  nb::object get(orv::InstanceAttr& attr, bool* stored = nullptr) const {
-    if (dict && *dict) {
-      if (PyObject* value = PyDict_GetItemWithError(*dict, attr.name())) {
-        if (stored) *stored = true;
-        return orv::borrow(value);
-      }
-      if (PyErr_Occurred()) orv::throw_error();
-      if (stored) *stored = false;
-      return orv::steal(attr.get_absent(self));
-    }
-    if (stored) *stored = false;
-    return orv::steal(attr.get(self));
-  }
-  void set(orv::InstanceAttr& attr, PyObject* value) const {
-    if (dict && *dict) {
-      orv::check(PyDict_SetItem(*dict, attr.name(), value));
-      return;
-    }
-    orv::check(attr.set(self, value));
-  }
+  nb::object get(orv::InstanceAttr& attr) const { return orv::steal(attr.get(self)); }
+  void set(orv::InstanceAttr& attr, PyObject* value) const { orv::check(attr.set(self, value)); }
   void set(orv::InstanceAttr& attr, const nb::object& value) const { set(attr, value.ptr()); }
 };
 
@@ -268,7 +231,7 @@ nb::object holdline_apply_trade(Call& c) {
   PyObject* self = c.self;
   PyObject* trade = c[0];
   FillTargets& t = fill_targets();
-  Fields fields(self, t);
+  Fields fields{self};
   if (fields.get(t.position_days).is_none())
     fields.set(t.position_days, orv::read<holdline_datetime>(self, ORV_STR("datetime")));
   Number cost(fill_field(trade, F::kTransactionCost));
@@ -298,12 +261,10 @@ nb::object holdline_apply_trade(Call& c) {
   } else {
     fields.set(t.avg_price, zero());
   }
-  // max(frozen - amount, 0); a stored 0 that stays 0 is left as it is.
-  bool stored = false;
-  nb::object frozen = fields.get(t.frozen, &stored);
-  Number left = Number(frozen) - amount;
+  // max(frozen - amount, 0)
+  Number left = Number(fields.get(t.frozen)) - amount;
   if (Number::compare(Number(zero()), left, Py_GT)) {
-    if (!(stored && frozen.ptr() == zero())) fields.set(t.frozen, zero());
+    fields.set(t.frozen, zero());
   } else {
     fields.set(t.frozen, left.object());
   }
