@@ -513,7 +513,7 @@ PyObject* MethodCall::call(PyObject* const* argv, size_t n) {
     if (!shadowed) {
       // Held for the call, as a bound method would hold it.
       PyObject* function = Py_NewRef(function_);
-      PyObject* result = PyObject_Vectorcall(function, argv, n, nullptr);
+      PyObject* result = call_function(function, argv, n);
       Py_DECREF(function);
       return result;
     }
@@ -633,12 +633,15 @@ nb::object call_classmethod(ClassMethodMemo& memo, PyObject* cls, PyObject* name
       if (found && Py_IS_TYPE(found, &PyClassMethod_Type) && !type_lookup(&PyType_Type, name)) {
         nb::object function = steal(PyObject_GetAttr(found, ORV_STR("__func__")));
         memo.function = function.ptr();  // the class method holds it
+        memo.python = PyFunction_Check(memo.function);
       }
       memo.guard.keep(type, tag);
     }
     if (memo.function) {
       PyObject* argv[] = {nullptr, cls};
-      return steal(PyObject_Vectorcall(memo.function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      size_t nargsf = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
+      if (memo.python) return steal(call_function(memo.function, argv + 1, nargsf));
+      return steal(PyObject_Vectorcall(memo.function, argv + 1, nargsf, nullptr));
     }
   }
   return call_method(cls, name);

@@ -216,6 +216,26 @@ PyObject* get_attr(PyObject* obj, PyObject* name);
 inline nb::object getattr(PyObject* obj, PyObject* name) { return steal(get_attr(obj, name)); }
 // obj.<name> = value, throwing on failure.
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) { check(PyObject_SetAttr(obj, name, value)); }
+// A Python function object called through its own vectorcall entry: what
+// PyObject_Vectorcall reaches, without the check it makes of what a C callable returns
+// (a function's frame always returns a result or raises). A new reference, or null with
+// the error set.
+inline PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargsf) {
+  PyObject* result = PyVectorcall_Function(function)(function, args, nargsf, nullptr);
+  if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  return result;
+}
+// obj[key], a new reference; throws on error. A dictionary, or a subclass that keeps
+// the dictionary's own item read (as defaultdict does), is asked its entry directly; a
+// missing one takes the ordinary way (a subclass's __missing__, else KeyError).
+inline nb::object subscript(PyObject* obj, PyObject* key) {
+  PyMappingMethods* mapping = Py_TYPE(obj)->tp_as_mapping;
+  if (mapping && mapping->mp_subscript == PyDict_Type.tp_as_mapping->mp_subscript) {
+    if (PyObject* value = PyDict_GetItemWithError(obj, key)) return borrow(value);
+    if (PyErr_Occurred()) throw_error();
+  }
+  return steal(PyObject_GetItem(obj, key));
+}
 // Call `callable(*args)` through the vectorcall protocol.
 template <class... A>
 inline nb::object call(PyObject* callable, A... args) {

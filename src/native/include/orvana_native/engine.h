@@ -12,6 +12,7 @@ namespace orv {
 struct ClassMethodMemo {
   TypeGuard guard;
   PyObject* function = nullptr;  // borrowed from the unchanged class's class method; null: ask Python
+  bool python = false;           // the function is a Python function
 };
 nb::object call_classmethod(ClassMethodMemo& memo, PyObject* cls, PyObject* name);
 

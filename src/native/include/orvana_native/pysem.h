@@ -5,6 +5,7 @@
 #include "core.h"
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace orv::pysem {
@@ -197,10 +198,25 @@ bool is_enum_member(PyObject* obj);
 // `a == b` / `a < b` as Python compares. Two texts are compared directly, and two
 // members of one enumeration by identity, without calling the enumeration's __eq__
 // (its members are distinct objects with distinct names).
+// Two exact texts: the same characters. Texts of one content have one kind, and equal
+// texts equal hashes (a hash not computed yet is -1).
+inline bool text_equal(PyObject* a, PyObject* b) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  if (n != PyUnicode_GET_LENGTH(b)) return false;
+  Py_hash_t ha = reinterpret_cast<PyASCIIObject*>(a)->hash, hb = reinterpret_cast<PyASCIIObject*>(b)->hash;
+  if (ha != -1 && hb != -1 && ha != hb) return false;
+  if (PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
 inline bool equal(PyObject* a, PyObject* b) {
   if (a == b) return true;
-  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
-    return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0;
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b))
+      return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0;
+#endif
+    return text_equal(a, b);
+  }
   if (Py_TYPE(a) == Py_TYPE(b) && Py_TYPE(Py_TYPE(a)) != &PyType_Type && is_enum_member(a)) return false;
   return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
 }

@@ -74,7 +74,7 @@ nb::object set_symbol_cal_style(Call& c) {
 // BaseCommission.get_symbol_cal_style(self, symbol='default')
 nb::object get_symbol_cal_style(Call& c) {
   nb::object styles = get(g_fields.cal_styles, c.self);
-  return orv::steal(PyObject_GetItem(styles.ptr(), c[0]));
+  return orv::subscript(styles.ptr(), c[0]);
 }
 
 nb::object default_style(PyObject* self) {
