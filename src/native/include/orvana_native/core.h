@@ -240,7 +240,9 @@ inline nb::object subscript(PyObject* obj, PyObject* key) {
 template <class... A>
 inline nb::object call(PyObject* callable, A... args) {
   PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
-  return steal(PyObject_Vectorcall(callable, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  constexpr size_t nargsf = sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+  if (PyFunction_Check(callable)) return steal(call_function(callable, argv + 1, nargsf));
+  return steal(PyObject_Vectorcall(callable, argv + 1, nargsf, nullptr));
 }
 inline nb::object call(PyObject* callable) { return steal(PyObject_CallNoArgs(callable)); }
 template <class... A>

@@ -262,8 +262,7 @@ nb::object sink_trade_add(Call& c) {
   }
   if (!pysem::truthy(trade.ptr())) return nb::none();
   PyObject* self_arg[] = {trade.ptr()};
-  nb::object shown = orv::steal(
-      PyObject_VectorcallMethod(ORV_STR("output_json"), self_arg, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  nb::object shown = orv::steal(ORV_METHOD("output_json").call(self_arg, 1));
   if (pysem::truthy(orv::steal(collect_attr.get(c.self)).ptr())) {
     nb::object fills = orv::steal(log_attr.get(c.self));
     if (PyList_CheckExact(fills.ptr())) orv::check(PyList_Append(fills.ptr(), shown.ptr()));
