@@ -1,4 +1,6 @@
 """The transaction cost rules: stock, fund, futures and option commissions and the taxes."""
+import collections
+import types
 from decimal import Decimal
 from fractions import Fraction
 
@@ -226,3 +228,47 @@ def test_stock_tax_keeps_python_errors(env):
         decider.cal_tax("000001.XSHE", Decimal("10.5"), 100, SIDE.SELL)
     with pytest.raises(OverflowError):
         decider.cal_tax("000001.XSHE", 10 ** 400, 1, SIDE.SELL)
+
+
+def test_module_globals_are_read_afresh(env, monkeypatch):
+    """The deciders' engine names are their module's globals: a replacement is seen at the
+    next fill, and the original again once it is put back."""
+    import orvana.mod.stock.decider.tax as tax_module
+    decider = StockTax()
+    sale = fill("000001.XSHE", SIDE.SELL, 10.0, 1000)
+    assert decider.get_tax(sale) == 10.0
+    monkeypatch.setattr(tax_module, "SIDE", types.SimpleNamespace(SELL=object(), BUY=object()))
+    assert decider.get_tax(sale) == 0           # no longer the module's SELL
+    monkeypatch.undo()
+    assert decider.get_tax(sale) == 10.0
+
+
+def test_instrument_types_compare_by_content(env):
+    """A type text made at run time (not the interned literal) and one of the same length
+    but other letters are told apart by content."""
+    proxy = env.data_proxy
+    proxy.add_instrument(order_book_id="000002.XSHE", type="".join(["st", "ock"]))
+    proxy.add_instrument(order_book_id="000003.XSHE", type="stocK")
+    proxy.add_instrument(order_book_id="000004.XSHE", type="股票")
+    decider = StockTax()
+    taxed = [decider.get_tax(fill(i, SIDE.SELL, 10.0, 100)) for i in ("000002.XSHE", "000003.XSHE", "000004.XSHE")]
+    assert taxed == [1.0, 0, 0]
+
+
+def test_cost_styles_read_through_the_mapping(env):
+    """The styles mapping is asked as `styles[symbol]` asks it: a dictionary subclass with
+    its own item read is called, a defaultdict fills a missing symbol."""
+    class Counting(dict):
+        reads = 0
+
+        def __getitem__(self, key):
+            Counting.reads += 1
+            return dict.__getitem__(self, key)
+
+    decider = StockCommission(1)
+    decider.cal_styles = Counting(default=PerShare())
+    assert decider.get_commission(fill("000001.XSHE", SIDE.BUY, 10.0, 1000)) == 5
+    assert Counting.reads == 1
+    decider.cal_styles = collections.defaultdict(PerTrade)
+    assert decider.get_commission(fill("000001.XSHE", SIDE.BUY, 10.0, 1000)) == 5
+    assert isinstance(decider.cal_styles["default"], PerTrade)

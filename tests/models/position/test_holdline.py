@@ -371,3 +371,19 @@ def test_fill_arithmetic_as_python(env):
     empty = Holdline(ID)
     with pytest.raises(ZeroDivisionError):                        # nothing held, nothing bought
         empty.apply_trade(fill(SIDE.BUY, 0, 10.0, 5))
+
+
+def test_fields_follow_the_instance_dictionary(env):
+    """Fills write where a read finds the fields: before the attribute dictionary exists,
+    into the dictionary once something has asked for it, and into a replacing one."""
+    position = Holdline(ID)
+    position.apply_trade(fill(SIDE.BUY, 100, 10.0, 5))
+    state = vars(position)                         # the dictionary is made here
+    assert (state["_quantity"], state["_avg_price"]) == (100, (100 * 10.0 + 5) / 100)
+    position.apply_trade(fill(SIDE.BUY, 100, 12.0, 5))
+    assert state is vars(position) and state["_quantity"] == 200 and position._quantity == 200
+    assert state["_transaction_cost"] == 10 and state["_non_closable"] == 200
+    position.__dict__ = dict(state, _quantity=1000)
+    position.apply_trade(fill(SIDE.SELL, 100, 12.0, 0))
+    assert position._quantity == 900 and state["_quantity"] == 200
+    assert vars(position)["_frozen"] == 0
