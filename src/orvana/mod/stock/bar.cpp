@@ -561,7 +561,8 @@ nb::object lookup(PyObject* self, PyObject* key) {
     nb::object bar_cls = orv::global(ORV_STR("BarObject"));
     return orv::call(bar_cls.ptr(), inst.ptr(), orv::global(ORV_STR("NANDict")).ptr(), dt.ptr());
   }
-  orv::check(PyObject_SetItem(cache.ptr(), id.ptr(), result.ptr()));
+  if (PyDict_CheckExact(cache.ptr())) orv::check(PyDict_SetItem(cache.ptr(), id.ptr(), result.ptr()));
+  else orv::check(PyObject_SetItem(cache.ptr(), id.ptr(), result.ptr()));
   return result;
 }
 
