@@ -13,7 +13,7 @@ import sys
 
 import nanobind
 
-from benchlib import per_statement, report
+from benchlib import per_statements, report
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # One build per interpreter: the module is built against the one that runs the benchmark.
@@ -56,11 +56,11 @@ def main():
         ('method: self._data["close"] * factor', "probe.scaled(2)", "plain.scaled(2)", "probe.scaled_dispatched(2)"),
         ('property reading self._data["close"]', "probe.close", "plain.close", "probe.close_dispatched"),
     ]:
-        t_ours = per_statement(ours, env)
-        rows.append((case, t_ours, per_statement(python, env), "plain Python"))
-        rows.append((case, t_ours, per_statement(dispatched, env), "nanobind dispatcher"))
-    rows.append(("plain attribute read (floor)", per_statement("plain._data", env),
-                 per_statement("plain._data", env), "itself"))
+        t_ours, t_python, t_dispatched = per_statements([ours, python, dispatched], env)
+        rows.append((case, t_ours, t_python, "plain Python"))
+        rows.append((case, t_ours, t_dispatched, "nanobind dispatcher"))
+    rows.append(("plain attribute read (floor)",) + tuple(per_statements(["plain._data", "plain._data"], env)) +
+                ("itself",))
     report("class builder fast path", rows)
 
 

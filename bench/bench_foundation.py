@@ -9,7 +9,7 @@ ours and it is not timed here.)
 import time
 from weakref import WeakKeyDictionary
 
-from benchlib import per_statement, report
+from benchlib import per_statements, report
 from orvana.mod.quillon.utils import decokit, recorder
 from qlcore.environment import Environment
 from qlcore.utils.logger import user_normal_log
@@ -168,13 +168,13 @@ def main():
         ("activedictval read", "{}.live"),
         ("activedictval read and item", '{}.live["000001.XSHE"]'),
     ]:
-        rows.append((case, per_statement(statement.format("ours"), env),
-                     per_statement(statement.format("plain"), env), "plain Python"))
+        rows.append((case,) + tuple(per_statements([statement.format("ours"), statement.format("plain")], env)) +
+                    ("plain Python",))
 
     env["log"].set_limited("info", False)
     env["pylog"].is_limit = False
-    rows.append(("log.info(text)", per_statement('log.info("bar done")', env, number=200_000),
-                 per_statement('pylog.info("bar done")', env, number=200_000), "plain Python"))
+    rows.append(("log.info(text)",) + tuple(per_statements(['log.info("bar done")', 'pylog.info("bar done")'], env,
+                                                          number=200_000)) + ("plain Python",))
     user_normal_log.clear()
     report("cached attributes and the display log", rows)
 

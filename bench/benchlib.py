@@ -38,16 +38,19 @@ def best_time(function, *args, repeat=3):
     return best
 
 
-def per_statement(statement, setup_globals, number=500_000, repeat=5):
-    """Best time of one execution of `statement` (source text) in nanoseconds.
-
-    The statement runs inside a compiled loop, so what is measured is the statement
-    itself plus the loop, not a Python-level call wrapping it.
-    """
+def per_statements(statements, setup_globals, number=500_000, repeat=5):
+    """Best time of one execution of each statement (source text) in nanoseconds, in the
+    order given. Each statement runs inside a compiled loop, so what is measured is the
+    statement itself plus the loop, not a Python-level call wrapping it; the statements
+    are timed in turns, so that a busy moment of the machine weighs on all of them alike."""
     import timeit
     # CPU time of this process: other work on the machine does not count against us.
-    timer = timeit.Timer(statement, globals=setup_globals, timer=time.process_time)
-    return min(timer.repeat(repeat=repeat, number=number)) / number * 1e9
+    timers = [timeit.Timer(s, globals=setup_globals, timer=time.process_time) for s in statements]
+    best = [float("inf")] * len(timers)
+    for _ in range(repeat):
+        for k, timer in enumerate(timers):
+            best[k] = min(best[k], timer.timeit(number))
+    return [b / number * 1e9 for b in best]
 
 
 def report(title, rows):
