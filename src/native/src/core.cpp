@@ -318,7 +318,6 @@ using detail::inline_index;
 using detail::inline_values;
 using detail::kInlineReads;
 using detail::shared_key_count;
-using detail::store_values;
 }  // namespace
 
 namespace {
@@ -354,7 +353,6 @@ void InstanceAttr::refresh(PyTypeObject* type) {
   plan_ = p;
   guard_.keep(type, tag);
 }
-
 
 // dict[name] for the instance dictionary `dict`, borrowed; null when absent.
 [[gnu::always_inline]] inline PyObject* InstanceAttr::dict_value(PyObject* dict) {
@@ -467,15 +465,8 @@ int InstanceAttr::set_slow(PyObject* self, PyObject* value) {
   }
   if (value && p.write == kDict) {
     follow_shared_keys(Py_TYPE(self), name_, plan_.inline_index, plan_.key_count);
-    if (PyObject** values = p.inline_index >= 0 ? store_values(self, p.inline_index) : nullptr) {
-      if (PyObject* old = values[p.inline_index]) {
-        values[p.inline_index] = Py_NewRef(value);
-        Py_DECREF(old);
-        return 0;
-      }
-    } else if (PyObject* dict = made_dict(self)) {
-      return PyDict_SetItem(dict, name_, value);
-    }
+    if (replace_inline(self, value)) return 0;
+    if (PyObject* dict = made_dict(self)) return PyDict_SetItem(dict, name_, value);
   }
   // A new attribute, and anything else, the ordinary way (it keeps inline what it can).
   return PyObject_SetAttr(self, name_, value);
@@ -505,9 +496,8 @@ PyObject* MethodCall::call(PyObject* const* argv, size_t n) {
       PyObject** values = kInlineReads && shared_key_count(type) ? inline_values(obj, inline_index_) : nullptr;
       if (values) {
         shadowed = inline_index_ >= 0 && values[inline_index_];
-      } else {
-        PyObject** slot = _PyObject_GetDictPtr(obj);
-        shadowed = slot && *slot && PyDict_GET_SIZE(*slot) != 0 && PyDict_GetItemWithError(*slot, attr_.name());
+      } else if (PyObject* dict = made_dict(obj)) {
+        shadowed = PyDict_GET_SIZE(dict) != 0 && PyDict_GetItemWithError(dict, attr_.name());
       }
     }
     if (!shadowed) {

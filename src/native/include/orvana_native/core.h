@@ -572,31 +572,10 @@ class InstanceAttr {
   // value held among the inline attributes is replaced where it is, as the interpreter's
   // specialised store replaces it (no dictionary is made).
   int set(PyObject* self, PyObject* value) {
-#if PY_VERSION_HEX < 0x030E0000
-    if (value && plan_.write == kDict && plan_.inline_index >= 0 && guard_.holds(Py_TYPE(self)))
-      if (PyObject** values = detail::store_values(self, plan_.inline_index))
-        if (PyObject* old = values[plan_.inline_index]) {
-          values[plan_.inline_index] = Py_NewRef(value);
-          Py_DECREF(old);
-          return 0;
-        }
-#endif
+    if (value && plan_.write == kDict && guard_.holds(Py_TYPE(self)) && replace_inline(self, value)) return 0;
     return set_slow(self, value);
   }
   PyObject* name() const { return name_; }
-  // Whether instances of `type` read and write the name in their attribute dictionary
-  // (nothing of the class decides either), so a caller may ask the dictionary itself.
-  bool in_dict(PyTypeObject* type) {
-    const Plan& p = plan(type);
-    return p.read == kDict && p.write == kDict;
-  }
-  // What self.<name> gives when the instance dictionary has no entry of the name: the
-  // plain class attribute, else the ordinary read. A new reference, or null with the error.
-  PyObject* get_absent(PyObject* self) {
-    const Plan& p = plan(Py_TYPE(self));
-    if (p.read == kDict && p.class_value) return Py_NewRef(p.class_value);
-    return PyObject_GetAttr(self, name_);
-  }
 
  private:
   // kProperty: a native property of the class answers (its getter is called directly);
@@ -614,6 +593,18 @@ class InstanceAttr {
   };
   PyObject* get_slow(PyObject* self);
   int set_slow(PyObject* self, PyObject* value);
+  // For a kDict name: the value held at the name's place among self's inline attributes
+  // replaced by `value`, where the interpreter's specialised store would replace it; false
+  // (nothing done) where there is none.
+  bool replace_inline(PyObject* self, PyObject* value) {
+    if (plan_.inline_index < 0) return false;
+    PyObject** values = detail::store_values(self, plan_.inline_index);
+    PyObject* old = values ? values[plan_.inline_index] : nullptr;
+    if (!old) return false;
+    values[plan_.inline_index] = Py_NewRef(value);
+    Py_DECREF(old);
+    return true;
+  }
   PyObject* dict_read(const Plan& p, PyObject* self);
   PyObject* described(const Plan& p, PyObject* self);
   const Plan& plan(PyTypeObject* type) {

@@ -195,9 +195,6 @@ class Number {
 
 // A member of an enumeration (its class made by enum.EnumMeta).
 bool is_enum_member(PyObject* obj);
-// `a == b` / `a < b` as Python compares. Two texts are compared directly, and two
-// members of one enumeration by identity, without calling the enumeration's __eq__
-// (its members are distinct objects with distinct names).
 // Two exact texts: the same characters. Texts of one content have one kind, and equal
 // texts equal hashes (a hash not computed yet is -1).
 inline bool text_equal(PyObject* a, PyObject* b) {
@@ -208,6 +205,9 @@ inline bool text_equal(PyObject* a, PyObject* b) {
   if (PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
   return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
+// `a == b` / `a < b` as Python compares. Two texts are compared directly, and two
+// members of one enumeration by identity, without calling the enumeration's __eq__
+// (its members are distinct objects with distinct names).
 inline bool equal(PyObject* a, PyObject* b) {
   if (a == b) return true;
   if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
