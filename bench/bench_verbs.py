@@ -150,43 +150,55 @@ def call_all(handlers, sink, events):
             handler(event)
 
 
-def trade_setup(hooks_class, sink_class, part):
-    """A timed run over the events: published on the bus ("bus"), or handed straight to
-    the hook listeners ("hooks") or to the fill collector ("sink")."""
+def trade_parts(hooks_class, sink_class):
+    """Timed runs over the events of one run that has bound the callbacks: published on
+    the bus ("bus"), or handed straight to the hook listeners ("hooks") or to the fill
+    collector ("sink")."""
     env, sink, events, check = trade_run(hooks_class, sink_class)
     listeners = env.event_bus._listeners[EVENT.TRADE]
     context = env.user_strategy.user_context
 
-    def run():
-        context.orders = context.fills = 0
-        if part == "bus":
-            publish_all(env, sink, events)
-            check()
-        else:
-            call_all([h for h in listeners if (h == sink.trade_add) == (part == "sink")], sink, events)
-    return run
+    def part_run(part):
+        handlers = [h for h in listeners if (h == sink.trade_add) == (part == "sink")]
+
+        def run():
+            context.orders = context.fills = 0
+            if part == "bus":
+                publish_all(env, sink, events)
+                check()
+            else:
+                call_all(handlers, sink, events)
+        return run
+    return {part: part_run(part) for part in ("bus", "hooks", "sink")}
 
 
-def paired(ours, baseline, count, rounds=9):
-    """Best ns per item of ours and of the baseline, measured in turns so that a busy
-    moment of the machine weighs on both alike."""
-    best = [float("inf"), float("inf")]
+def in_turns(cases, rounds):
+    """Best ns per item of ours and of the baseline, for each (ours, baseline, count) case.
+    Every round times each case's two sides in turn, so that a slow spell of the machine
+    (on this kind of host they last seconds) weighs on both sides alike and each case's
+    best times are drawn from the whole run rather than from one stretch of it."""
+    best = [[float("inf"), float("inf")] for _ in cases]
     for _ in range(rounds):
-        for side, run in enumerate((ours, baseline)):
-            best[side] = min(best[side], best_time(run, repeat=1))
-    return best[0] / count * 1e9, best[1] / count * 1e9
+        for k, (ours, baseline, _count) in enumerate(cases):
+            for side, run in enumerate((ours, baseline)):
+                best[k][side] = min(best[k][side], best_time(run, repeat=1))
+    return [(b[0] / case[2] * 1e9, b[1] / case[2] * 1e9) for b, case in zip(best, cases)]
 
 
 def main():
-    rows = []
+    names, cases = [], []
     for case, ours, baseline in (("record(x=i), exported", verbshelf.record, py_exported_record),
                                  ("record(x=i), the verb alone", verbshelf.record.__wrapped__, py_record)):
-        times = paired(lambda: record_loop(ours), lambda: record_loop(baseline), CALLS, rounds=5)
-        rows.append((case,) + times + ("Python verb",))
+        names.append(case)
+        cases.append((lambda ours=ours: record_loop(ours), lambda baseline=baseline: record_loop(baseline), CALLS))
+    ours_parts, plain_parts = trade_parts(Hookboard, Streamsink), trade_parts(PyHookboard, PyStreamsink)
     for part, case in (("bus", "TRADE event published on the bus"), ("hooks", "  on_order and on_trade listeners"),
                        ("sink", "  Streamsink.trade_add")):
-        times = paired(trade_setup(Hookboard, Streamsink, part), trade_setup(PyHookboard, PyStreamsink, part), EVENTS)
-        rows.append((case,) + times + ("Python classes",))
+        names.append(case)
+        cases.append((ours_parts[part], plain_parts[part], EVENTS))
+    times = in_turns(cases, rounds=9)
+    rows = [(name,) + pair + (("Python verb",) if name.startswith("record") else ("Python classes",))
+            for name, pair in zip(names, times)]
     report("strategy verbs and event handlers (ns per call / per event)", rows)
     Environment._env = None
 

@@ -130,6 +130,32 @@ def test_every_call_sees_the_context_of_the_moment(env, make_strategy, replace):
     assert seen == [("first", "o"), ("second", "o"), ("third", "o")]
 
 
+def test_the_order_is_read_from_whatever_dictionary_each_event_has(env, board):
+    # Events one after the other whose dictionaries hold the order at other places, under
+    # an equal key that is another text object, among many keys or keys of any kind, or
+    # not at all (its entry deleted, its place then held by another key).
+    start(env)
+    built = "".join(["or", "der"])
+    deleted = {"order": "gone", "x": 0}
+    del deleted["order"]
+    deleted["y"] = 1
+    dicts = [{"order": 1}, {"x": 0, "order": 2}, {built: 3}, dict({"k%d" % i: i for i in range(12)}, order=4),
+             {1: "one", "order": 5}, {"order": 6}, deleted]
+    publish = env.event_bus.publish_event
+    for d in dicts:
+        event = Event(EVENT.ORDER_PENDING_NEW)
+        d["event_type"] = event.event_type
+        event.__dict__ = d
+        if d is deleted:
+            with pytest.raises(AttributeError, match="order"):
+                publish(event)
+        else:
+            publish(event)
+            d["order"] = -d["order"]                     # the same dictionary changed: read again
+            publish(event)
+    assert [order for _, _, order in board.seen] == [1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6]
+
+
 def test_listener_is_called_as_a_function_of_one_event(env, board):
     start(env)
     order_hook = listeners(env, EVENT.ORDER_PENDING_NEW)[0]

@@ -366,13 +366,41 @@ void InstanceAttr::refresh(PyTypeObject* type) {
   if (reinterpret_cast<PyDictObject*>(dict)->ma_values) return PyDict_GetItemWithError(dict, name_);
 #endif
   if (dict == seen_dict_ && dict_version(dict) == seen_version_) return seen_value_;
-  PyObject* value = PyDict_GetItemWithError(dict, name_);  // a text key: absent is the only null
+  PyObject* value = hinted_value(dict);
+  if (!value) value = PyDict_GetItemWithError(dict, name_);  // a text key: absent is the only null
   if (value) {
     seen_dict_ = dict;
     seen_version_ = dict_version(dict);
     seen_value_ = value;
   }
   return value;
+}
+
+// In a dictionary with a table of its own and only text keys, the entries are (key,
+// value) pairs in the order the keys came; a deleted entry has neither. The value of the
+// entry that holds this very name object at the remembered place, or else at the place
+// where it is found among the first few entries (the place is then remembered); null when
+// neither holds it (the ordinary lookup decides: an equal text that is another object, a
+// longer dictionary, another kind of table).
+PyObject* InstanceAttr::hinted_value(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030E0000
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  if (d->ma_values) return nullptr;
+  auto* keys = reinterpret_cast<detail::SharedKeys*>(d->ma_keys);
+  if (keys->dk_kind != 1) return nullptr;  // DICT_KEYS_UNICODE
+  auto* entries = reinterpret_cast<PyObject* const*>(keys->dk_indices + (size_t(1) << keys->dk_log2_index_bytes));
+  Py_ssize_t n = keys->dk_nentries;
+  if (hint_ < n && entries[2 * hint_] == name_) return entries[2 * hint_ + 1];
+  for (Py_ssize_t i = 0, end = n < 8 ? n : 8; i < end; ++i) {
+    if (entries[2 * i] == name_) {
+      hint_ = i;
+      return entries[2 * i + 1];
+    }
+  }
+#else
+  (void)dict;
+#endif
+  return nullptr;
 }
 
 // A key joins the class's shared keys when an instance first gets it, with no change to

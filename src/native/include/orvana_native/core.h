@@ -558,13 +558,10 @@ class InstanceAttr {
       if (PyObject* const* values = detail::inline_values(self, plan_.inline_index))
         return values[plan_.inline_index];  // null when absent: then the slow read decides
 #endif
-#if PY_VERSION_HEX < 0x030D0000
+    // (Only a dictionary whose version follows its every change is remembered.)
     if (!seen_dict_ || detail::made_dict(self) != seen_dict_ || dict_version(seen_dict_) != seen_version_)
       return nullptr;
     return seen_value_;
-#else
-    return nullptr;
-#endif
   }
   // A new reference, or null with no error set when there is no such attribute.
   PyObject* get_or_null(PyObject* self);
@@ -613,6 +610,7 @@ class InstanceAttr {
   }
   void refresh(PyTypeObject* type);
   inline PyObject* dict_value(PyObject* dict);
+  PyObject* hinted_value(PyObject* dict);
   PyObject* name_;
   TypeGuard guard_;
   Plan plan_;
@@ -621,6 +619,10 @@ class InstanceAttr {
   PyObject* seen_dict_ = nullptr;  // not held; compared only
   uint64_t seen_version_ = 0;
   PyObject* seen_value_ = nullptr;  // borrowed from the unchanged dictionary
+  // Where the name's entry stood in the last dictionary with a table of its own that held
+  // it: dictionaries made alike (keyword arguments, one class's __init__) hold their keys in
+  // one order, so the next one is looked at there first, as the interpreter's hinted read does.
+  Py_ssize_t hint_ = 0;
 };
 // `obj.<name>(*args)` as Python calls it, by the quickest way while type(obj) is
 // unchanged: a plain function of the class is called with `obj` first (no bound method,
