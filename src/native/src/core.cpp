@@ -367,7 +367,8 @@ void InstanceAttr::refresh(PyTypeObject* type) {
 #endif
   if (dict == seen_dict_ && dict_version(dict) == seen_version_) return seen_value_;
   PyObject* value = hinted_value(dict);
-  if (!value) value = PyDict_GetItemWithError(dict, name_);  // a text key: absent is the only null
+  if (!value && (value = PyDict_GetItemWithError(dict, name_)))  // a text key: absent is the only null
+    learn_hint(dict);
   if (value) {
     seen_dict_ = dict;
     seen_version_ = dict_version(dict);
@@ -377,30 +378,42 @@ void InstanceAttr::refresh(PyTypeObject* type) {
 }
 
 // In a dictionary with a table of its own and only text keys, the entries are (key,
-// value) pairs in the order the keys came; a deleted entry has neither. The value of the
-// entry that holds this very name object at the remembered place, or else at the place
-// where it is found among the first few entries (the place is then remembered); null when
-// neither holds it (the ordinary lookup decides: an equal text that is another object, a
-// longer dictionary, another kind of table).
-PyObject* InstanceAttr::hinted_value(PyObject* dict) {
+// value) pairs in the order the keys came; a deleted entry has neither.
+static PyObject* const* text_entries(PyObject* dict, Py_ssize_t* count) {
 #if PY_VERSION_HEX < 0x030E0000
   auto* d = reinterpret_cast<PyDictObject*>(dict);
   if (d->ma_values) return nullptr;
   auto* keys = reinterpret_cast<detail::SharedKeys*>(d->ma_keys);
   if (keys->dk_kind != 1) return nullptr;  // DICT_KEYS_UNICODE
-  auto* entries = reinterpret_cast<PyObject* const*>(keys->dk_indices + (size_t(1) << keys->dk_log2_index_bytes));
-  Py_ssize_t n = keys->dk_nentries;
-  if (hint_ < n && entries[2 * hint_] == name_) return entries[2 * hint_ + 1];
-  for (Py_ssize_t i = 0, end = n < 8 ? n : 8; i < end; ++i) {
+  *count = keys->dk_nentries;
+  return reinterpret_cast<PyObject* const*>(keys->dk_indices + (size_t(1) << keys->dk_log2_index_bytes));
+#else
+  (void)dict, (void)count;
+  return nullptr;
+#endif
+}
+
+// The value of the entry that holds this very name object at the remembered place; null
+// when that entry holds another key or there is none (the ordinary lookup decides).
+PyObject* InstanceAttr::hinted_value(PyObject* dict) {
+  Py_ssize_t count;
+  PyObject* const* entries = text_entries(dict, &count);
+  if (entries && hint_ < count && entries[2 * hint_] == name_) return entries[2 * hint_ + 1];
+  return nullptr;
+}
+
+// After the ordinary lookup found the name: its place among the first entries, kept for
+// the next dictionary (an equal text that is another object, or a later place, is not).
+void InstanceAttr::learn_hint(PyObject* dict) {
+  Py_ssize_t count;
+  PyObject* const* entries = text_entries(dict, &count);
+  if (!entries) return;
+  for (Py_ssize_t i = 0, end = count < 8 ? count : 8; i < end; ++i) {
     if (entries[2 * i] == name_) {
       hint_ = i;
-      return entries[2 * i + 1];
+      return;
     }
   }
-#else
-  (void)dict;
-#endif
-  return nullptr;
 }
 
 // A key joins the class's shared keys when an instance first gets it, with no change to

@@ -611,6 +611,7 @@ class InstanceAttr {
   void refresh(PyTypeObject* type);
   inline PyObject* dict_value(PyObject* dict);
   PyObject* hinted_value(PyObject* dict);
+  void learn_hint(PyObject* dict);
   PyObject* name_;
   TypeGuard guard_;
   Plan plan_;
