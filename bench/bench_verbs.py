@@ -186,19 +186,17 @@ def in_turns(cases, rounds):
 
 
 def main():
-    names, cases = [], []
+    cases = []  # (case, ours, baseline, items per run, baseline name)
     for case, ours, baseline in (("record(x=i), exported", verbshelf.record, py_exported_record),
                                  ("record(x=i), the verb alone", verbshelf.record.__wrapped__, py_record)):
-        names.append(case)
-        cases.append((lambda ours=ours: record_loop(ours), lambda baseline=baseline: record_loop(baseline), CALLS))
+        cases.append((case, lambda ours=ours: record_loop(ours), lambda baseline=baseline: record_loop(baseline),
+                      CALLS, "Python verb"))
     ours_parts, plain_parts = trade_parts(Hookboard, Streamsink), trade_parts(PyHookboard, PyStreamsink)
     for part, case in (("bus", "TRADE event published on the bus"), ("hooks", "  on_order and on_trade listeners"),
                        ("sink", "  Streamsink.trade_add")):
-        names.append(case)
-        cases.append((ours_parts[part], plain_parts[part], EVENTS))
-    times = in_turns(cases, rounds=9)
-    rows = [(name,) + pair + (("Python verb",) if name.startswith("record") else ("Python classes",))
-            for name, pair in zip(names, times)]
+        cases.append((case, ours_parts[part], plain_parts[part], EVENTS, "Python classes"))
+    times = in_turns([(ours, baseline, count) for _, ours, baseline, count, _ in cases], rounds=9)
+    rows = [(case[0],) + pair + (case[4],) for case, pair in zip(cases, times)]
     report("strategy verbs and event handlers (ns per call / per event)", rows)
     Environment._env = None
 

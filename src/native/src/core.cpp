@@ -386,7 +386,7 @@ static PyObject* const* text_entries(PyObject* dict, Py_ssize_t* count) {
   auto* keys = reinterpret_cast<detail::SharedKeys*>(d->ma_keys);
   if (keys->dk_kind != 1) return nullptr;  // DICT_KEYS_UNICODE
   *count = keys->dk_nentries;
-  return reinterpret_cast<PyObject* const*>(keys->dk_indices + (size_t(1) << keys->dk_log2_index_bytes));
+  return detail::key_entries(keys);
 #else
   (void)dict, (void)count;
   return nullptr;

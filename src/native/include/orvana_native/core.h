@@ -444,6 +444,10 @@ struct SharedKeys {  // the head of CPython's PyDictKeysObject
   Py_ssize_t dk_nentries;
   char dk_indices[1];
 };
+// The entries of a key table: (key, value) pairs for a split or a text-keys table.
+inline PyObject* const* key_entries(const SharedKeys* keys) {
+  return reinterpret_cast<PyObject* const*>(keys->dk_indices + (size_t(1) << keys->dk_log2_index_bytes));
+}
 inline SharedKeys* shared_keys(PyTypeObject* type) {
   if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
   auto* keys = reinterpret_cast<SharedKeys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
@@ -455,7 +459,7 @@ inline SharedKeys* shared_keys(PyTypeObject* type) {
 inline Py_ssize_t inline_index(PyTypeObject* type, PyObject* name) {
   SharedKeys* keys = shared_keys(type);
   if (!keys) return -1;
-  auto* entries = reinterpret_cast<PyObject* const*>(keys->dk_indices + (size_t(1) << keys->dk_log2_index_bytes));
+  PyObject* const* entries = key_entries(keys);
   for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i)  // (key, value) pairs
     if (entries[2 * i] == name) return i;
   return -1;
