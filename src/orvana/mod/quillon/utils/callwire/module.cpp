@@ -11,6 +11,8 @@
 // "auth" (owner-only) and the notice file "notice" in ROOT_PATH.
 #include "orvana_native/native.h"
 
+#include "unpack.h"
+
 #include <cstring>
 
 #include <cstdint>
@@ -409,6 +411,8 @@ nb::object decode_reply(nb::handle body) {
   if (!pickled) {
     nb::object bytes = sole_byte_string(inflated);
     if (bytes.is_valid()) return bytes;
+    if (PyObject* value = callwire::unpack_plain(inflated.ptr())) return orv::steal(value);
+    // What the reader gives up on is msgpack's to answer.
     static PyObject* const kwnames = Py_BuildValue("(ss)", "raw", "strict_map_key");
     nb::object unpackb = orv::getattr(orv::global(ORV_STR("msgpack")).ptr(), ORV_STR("unpackb"));
     PyObject* argv[] = {nullptr, inflated.ptr(), Py_False, Py_False};
