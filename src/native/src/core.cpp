@@ -530,7 +530,7 @@ void MethodCall::refresh(PyTypeObject* type) {
   guard_.keep(type, tag);
 }
 
-PyObject* MethodCall::call(PyObject* const* argv, size_t n) {
+PyObject* MethodCall::call(PyObject* const* argv, size_t n, PyObject* kwnames) {
   PyObject* obj = argv[0];
   PyTypeObject* type = Py_TYPE(obj);
   if (!guard_.holds(type)) refresh(type);
@@ -549,18 +549,18 @@ PyObject* MethodCall::call(PyObject* const* argv, size_t n) {
     if (!shadowed) {
       // Held for the call, as a bound method would hold it.
       PyObject* function = Py_NewRef(function_);
-      PyObject* result = call_function(function, argv, n);
+      PyObject* result = call_function(function, argv, n, kwnames);
       Py_DECREF(function);
       return result;
     }
   } else if (on_instance_) {
     PyObject* callable = attr_.get(obj);
     if (!callable) return nullptr;
-    PyObject* result = PyObject_Vectorcall(callable, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* result = PyObject_Vectorcall(callable, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     Py_DECREF(callable);
     return result;
   }
-  return PyObject_VectorcallMethod(attr_.name(), argv, n, nullptr);
+  return PyObject_VectorcallMethod(attr_.name(), argv, n, kwnames);
 }
 
 PyObject* dict_item(PyObject* self, PyObject* name) {

@@ -220,8 +220,9 @@ inline void setattr(PyObject* obj, PyObject* name, PyObject* value) { check(PyOb
 // PyObject_Vectorcall reaches, without the check it makes of what a C callable returns
 // (a function's frame always returns a result or raises). A new reference, or null with
 // the error set.
-inline PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargsf) {
-  PyObject* result = PyVectorcall_Function(function)(function, args, nargsf, nullptr);
+inline PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames = nullptr) {
+  PyObject* result = PyVectorcall_Function(function)(function, args, nargsf, kwnames);
   if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
   return result;
 }
@@ -675,8 +676,9 @@ class InstanceAttr {
 class MethodCall {
  public:
   explicit MethodCall(const char* name) : attr_(name) {}
-  // argv[0] is obj, argv[1..n) the arguments: a new reference, or null with the error set.
-  PyObject* call(PyObject* const* argv, size_t n);
+  // argv[0] is obj, argv[1..n) the positional arguments, then the values of the keywords
+  // `kwnames` names (a tuple, or null for none): a new reference, or null with the error set.
+  PyObject* call(PyObject* const* argv, size_t n, PyObject* kwnames = nullptr);
 
  private:
   void refresh(PyTypeObject* type);
