@@ -244,24 +244,78 @@ nb::object catalogue_entry(PyObject* self, PyObject* catalogue, PyObject* order_
 
 nb::object ns_object(int64_t ns) { return orv::steal(PyLong_FromLongLong(ns)); }
 
-// normaliser(value): the module's own normalisers are worked out here.
+// The module's own normalisers (borrowed; made once and kept).
+PyObject* own_day_normaliser() {
+  static PyObject* const fn = day_normaliser().release().ptr();
+  return fn;
+}
+PyObject* own_time_normaliser() {
+  static PyObject* const fn = time_normaliser().release().ptr();
+  return fn;
+}
+bool own_normaliser(PyObject* normaliser) {
+  return normaliser == own_time_normaliser() || normaliser == own_day_normaliser();
+}
+
+// pd.Timestamp where pd is a module, read from the module's dictionary and kept while
+// that dictionary is unchanged (its version changes with every change); borrowed. Null,
+// with no error set, where pd is no module or its dictionary has no Timestamp.
+PyObject* module_stamp_class() {
+  static orv::GlobalSite pd_site;
+  static PyObject* seen_dict = nullptr;  // strong, as is the class
+  static uint64_t seen_version = 0;
+  static PyObject* seen_stamp = nullptr;
+  PyObject* pandas = pd_site.get(ORV_STR("pd"));
+  if (!PyModule_CheckExact(pandas)) return nullptr;
+  PyObject* dict = PyModule_GetDict(pandas);
+  if (dict == seen_dict && orv::dict_version(dict) == seen_version) return seen_stamp;
+  PyObject* stamp = PyDict_GetItemWithError(dict, ORV_STR("Timestamp"));
+  if (!stamp) {
+    if (PyErr_Occurred()) orv::throw_error();
+    return nullptr;
+  }
+  PyObject* old_dict = seen_dict;
+  PyObject* old_stamp = seen_stamp;
+  seen_dict = Py_NewRef(dict);
+  seen_version = orv::dict_version(dict);
+  seen_stamp = Py_NewRef(stamp);
+  Py_XDECREF(old_dict);
+  Py_XDECREF(old_stamp);
+  return stamp;
+}
+
+// `ns`, an exact int of nanoseconds, where the normaliser gives back an equal int: any
+// time, of the time normaliser; a midnight or the not-a-time integer, of the day
+// normaliser (the day of any other time is made here). Empty for an int out of the
+// nanosecond range, and for the first days of it, which are pandas' to read.
+nb::object handed_on(PyObject* ns, bool to_day) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(ns, &overflow);  // an exact int: no other failure
+  if (overflow) return nb::object();
+  if (!to_day || v == times::kNaT) return orv::borrow(ns);
+  if (v <= INT64_MIN + 2 * times::kDay) return nb::object();
+  int64_t midnight = times::floor_day(v);
+  return midnight == v ? orv::borrow(ns) : ns_object(midnight);
+}
+
+// normaliser(value): the module's own normalisers are worked out here. An int the
+// normaliser would give back as an equal int is handed on itself: the caller's own, or
+// the `value` of a naive pandas Timestamp.
 nb::object normalised(PyObject* normaliser, PyObject* value) {
-  static PyObject* const day = day_normaliser().release().ptr();
-  static PyObject* const time = time_normaliser().release().ptr();
+  PyObject* const day = own_day_normaliser();
+  PyObject* const time = own_time_normaliser();
   if (normaliser == day || normaliser == time) {
+    const bool to_day = normaliser == day;
+    if (PyLong_CheckExact(value))
+      if (nb::object given = handed_on(value, to_day)) return given;
     int64_t ns;
-    if (!times::quick_ns(value, nullptr, normaliser == day, &ns)) {
-      // pd.Timestamp read from the module's dictionary where pd is a module, as its
-      // attribute otherwise
-      nb::object pandas = pd();
-      PyObject* stamp = nullptr;
-      if (PyModule_CheckExact(pandas.ptr())) {
-        stamp = PyDict_GetItemWithError(PyModule_GetDict(pandas.ptr()), ORV_STR("Timestamp"));
-        if (!stamp && PyErr_Occurred()) orv::throw_error();
-      }
-      ns = times::timestamp_ns(value, stamp ? orv::borrow(stamp).ptr() : timestamp_class().ptr(), normaliser == day);
-    }
-    return ns_object(ns);
+    if (times::quick_ns(value, nullptr, to_day, &ns)) return ns_object(ns);
+    // pd.Timestamp read from the module's dictionary where pd is a module, as its
+    // attribute otherwise
+    PyObject* stamp = module_stamp_class();
+    if (nb::object given = nb::steal(times::stamp_value(value, stamp)); given && PyLong_CheckExact(given.ptr()))
+      if (nb::object answer = handed_on(given.ptr(), to_day)) return answer;
+    return ns_object(times::timestamp_ns(value, stamp ? stamp : timestamp_class().ptr(), to_day));
   }
   return orv::call(normaliser, value);
 }
