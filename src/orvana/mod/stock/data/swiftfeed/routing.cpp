@@ -418,12 +418,20 @@ nb::object offset_row(PyObject* fields, PyObject* data, PyObject* position) {
   return zip_dict(fields, row.ptr());
 }
 
+// Whether `fq_date` (a normalised one, or one the module's own normalisers would give
+// as the not-a-time integer) says "no reference date".
 bool no_reference_date(PyObject* fq_date) {
   if (fq_date == Py_None) return true;
   if (!PyLong_CheckExact(fq_date)) return false;
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(fq_date, &overflow);
   return !overflow && v == times::kNaT;
+}
+
+// Whether `loader` is of exactly the module's HistoryLoader class.
+bool plain_loader(PyObject* loader) {
+  static orv::GlobalSite site;
+  return reinterpret_cast<PyObject*>(Py_TYPE(loader)) == site.get(ORV_STR("HistoryLoader"));
 }
 
 // loader.history(*positional, fq_date=..., include_now=...) or with positional only. To a
@@ -438,14 +446,13 @@ nb::object call_history(PyObject* loader, std::initializer_list<PyObject*> posit
   for (PyObject* a : positional) argv[n++] = a;
   size_t nargs = n;
   PyObject* kwnames = nullptr;
-  if (fq_date && !(include_now == Py_False && no_reference_date(fq_date) &&
-                   reinterpret_cast<PyObject*>(Py_TYPE(loader)) == orv::global(ORV_STR("HistoryLoader")).ptr())) {
+  if (fq_date && !(include_now == Py_False && no_reference_date(fq_date) && plain_loader(loader))) {
     static PyObject* const both = PyTuple_Pack(2, ORV_STR("fq_date"), ORV_STR("include_now"));
     argv[n++] = fq_date;
     argv[n++] = include_now;
     kwnames = both;
   }
-  return orv::steal(PyObject_VectorcallMethod(ORV_STR("history"), argv, nargs, kwnames));
+  return orv::steal(ORV_METHOD("history").call(argv, nargs, kwnames));
 }
 
 }  // namespace
@@ -582,9 +589,14 @@ HistoryRead history_read(PyObject* self, PyObject* instrument, PyObject* frequen
 nb::object sf_history_bars(Call& c) {
   HistoryRead r = history_read(c.self, c[0], c[2]);
   nb::object dt = normalised(r.normaliser.ptr(), c[4]);
+  std::initializer_list<PyObject*> positional = {r.order_book_id.ptr(), dt.ptr(), c[1], r.step.ptr(), c[3], c[5], c[7]};
+  // No reference date, which the module's own normalisers give as the not-a-time integer,
+  // and include_now False: what HistoryLoader's defaults say, so nothing more to pass.
+  if (c[6] == Py_False && own_normaliser(r.normaliser.ptr()) && no_reference_date(c[8]) &&
+      plain_loader(r.history.ptr()))
+    return call_history(r.history.ptr(), positional);
   nb::object fq_date = normalised(r.normaliser.ptr(), c[8]);
-  return call_history(r.history.ptr(), {r.order_book_id.ptr(), dt.ptr(), c[1], r.step.ptr(), c[3], c[5], c[7]},
-                      fq_date.ptr(), c[6]);
+  return call_history(r.history.ptr(), positional, fq_date.ptr(), c[6]);
 }
 
 // date_range_bars(instrument, start_date, end_date, frequency, fields, skip_suspended=False,
