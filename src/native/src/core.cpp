@@ -355,7 +355,7 @@ void InstanceAttr::refresh(PyTypeObject* type) {
 }
 
 // dict[name] for the instance dictionary `dict`, borrowed; null when absent.
-[[gnu::always_inline]] inline PyObject* InstanceAttr::dict_value(PyObject* dict) {
+[[gnu::always_inline]] inline PyObject* InstanceAttr::dict_value([[maybe_unused]] PyObject* self, PyObject* dict) {
   // The last answer holds while the dictionary is unchanged, as its version tells. Up to
   // 3.12 every change of an instance dictionary gives it a new version. From 3.13 on a
   // dictionary made from an instance's inline attributes shares them, and the interpreter
@@ -363,7 +363,12 @@ void InstanceAttr::refresh(PyTypeObject* type) {
   // (as one assigned to `__dict__`) keeps its version current, so only such a one is
   // remembered there.
 #if PY_VERSION_HEX >= 0x030D0000
-  if (reinterpret_cast<PyDictObject*>(dict)->ma_values) return PyDict_GetItemWithError(dict, name_);
+  if (reinterpret_cast<PyDictObject*>(dict)->ma_values) {
+    // a split table: the value at the name's place in the class's shared keys, where it is there
+    if (plan_.inline_index >= 0)
+      if (PyObject* const* value = detail::split_value(dict, Py_TYPE(self), plan_.inline_index)) return *value;
+    return PyDict_GetItemWithError(dict, name_);
+  }
 #endif
   if (dict == seen_dict_ && dict_version(dict) == seen_version_) return seen_value_;
   PyObject* value = hinted_value(dict);
@@ -434,7 +439,7 @@ PyObject* InstanceAttr::dict_read(const Plan& p, PyObject* self) {
   if (PyObject** values = p.inline_index >= 0 ? inline_values(self, p.inline_index) : nullptr) {
     if (PyObject* value = values[p.inline_index]) return value;
   } else if (PyObject* dict = made_dict(self)) {
-    if (PyObject* value = dict_value(dict)) return value;
+    if (PyObject* value = dict_value(self, dict)) return value;
   } else if (!inline_values(self, 0)) {
     return nullptr;  // neither inline attributes nor a dictionary: the ordinary read decides
   }
@@ -525,7 +530,7 @@ void MethodCall::refresh(PyTypeObject* type) {
   guard_.keep(type, tag);
 }
 
-PyObject* MethodCall::call(PyObject* const* argv, size_t n) {
+PyObject* MethodCall::call(PyObject* const* argv, size_t n, PyObject* kwnames) {
   PyObject* obj = argv[0];
   PyTypeObject* type = Py_TYPE(obj);
   if (!guard_.holds(type)) refresh(type);
@@ -544,18 +549,18 @@ PyObject* MethodCall::call(PyObject* const* argv, size_t n) {
     if (!shadowed) {
       // Held for the call, as a bound method would hold it.
       PyObject* function = Py_NewRef(function_);
-      PyObject* result = call_function(function, argv, n);
+      PyObject* result = call_function(function, argv, n, kwnames);
       Py_DECREF(function);
       return result;
     }
   } else if (on_instance_) {
     PyObject* callable = attr_.get(obj);
     if (!callable) return nullptr;
-    PyObject* result = PyObject_Vectorcall(callable, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* result = PyObject_Vectorcall(callable, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     Py_DECREF(callable);
     return result;
   }
-  return PyObject_VectorcallMethod(attr_.name(), argv, n, nullptr);
+  return PyObject_VectorcallMethod(attr_.name(), argv, n, kwnames);
 }
 
 PyObject* dict_item(PyObject* self, PyObject* name) {

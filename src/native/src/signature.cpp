@@ -153,6 +153,10 @@ bool Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     return true;
   }
+  if (takes_leading(nargs, kwnames)) {
+    bind_leading(args, nargs, out);
+    return true;
+  }
   for (size_t i = 0; i < n; ++i) out[i] = nullptr;
   if (extra_args) *extra_args = nullptr;
   if (extra_kw) *extra_kw = nullptr;

@@ -35,6 +35,11 @@ int64_t datetime_fields_ns(PyObject* dt) {
 
 bool naive(PyObject* dt) { return PyDateTime_DATE_GET_TZINFO(dt) == Py_None; }
 
+InstanceAttr& value_attr() {
+  static InstanceAttr attr(ORV_STR("value"));
+  return attr;
+}
+
 // The fast paths: true with *out set when `value` is one of the common kinds.
 bool plain_ns(PyObject* value, PyObject* timestamp_type, int64_t* out) {
   if (value == Py_None) {
@@ -53,10 +58,7 @@ bool plain_ns(PyObject* value, PyObject* timestamp_type, int64_t* out) {
     *out = days_from_civil(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value)) * kDay;
     return true;
   }
-  if (timestamp_type && reinterpret_cast<PyObject*>(Py_TYPE(value)) == timestamp_type && naive(value)) {
-    static InstanceAttr value_attr(ORV_STR("value"));
-    PyObject* ns = value_attr.get(value);
-    if (!ns) throw_error();
+  if (PyObject* ns = stamp_value(value, timestamp_type)) {
     nb::object owned = steal(ns);
     return int_ns(ns, out);
   }
@@ -73,6 +75,15 @@ int64_t as_ns(PyObject* value) {
 }
 
 }  // namespace
+
+PyObject* stamp_value(PyObject* value, PyObject* timestamp_type) {
+  if (!timestamp_type || reinterpret_cast<PyObject*>(Py_TYPE(value)) != timestamp_type) return nullptr;
+  need_datetime_api();
+  if (!naive(value)) return nullptr;
+  PyObject* ns = value_attr().get(value);
+  if (!ns) throw_error();
+  return ns;
+}
 
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;

@@ -46,6 +46,12 @@ struct Entry {
       Call c{self, cls, args, nb::object(), nb::object()};
       return guarded([&] { return F(c); });
     }
+    if (sig->takes_leading(nargs, kwnames)) {  // the leading parameters, the defaults after them
+      PyObject* bound[Signature::kMaxParams];
+      sig->bind_leading(args, nargs, bound);
+      Call c{self, cls, bound, nb::object(), nb::object()};
+      return guarded([&] { return F(c); });
+    }
     return invoke(*sig, F, self, cls, args, nargs, kwnames);
   }
 };

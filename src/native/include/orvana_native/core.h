@@ -220,8 +220,9 @@ inline void setattr(PyObject* obj, PyObject* name, PyObject* value) { check(PyOb
 // PyObject_Vectorcall reaches, without the check it makes of what a C callable returns
 // (a function's frame always returns a result or raises). A new reference, or null with
 // the error set.
-inline PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargsf) {
-  PyObject* result = PyVectorcall_Function(function)(function, args, nargsf, nullptr);
+inline PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames = nullptr) {
+  PyObject* result = PyVectorcall_Function(function)(function, args, nargsf, kwnames);
   if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
   return result;
 }
@@ -462,6 +463,17 @@ inline Py_ssize_t inline_index(PyTypeObject* type, PyObject* name) {
   PyObject* const* entries = key_entries(keys);
   for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i)  // (key, value) pairs
     if (entries[2 * i] == name) return i;
+  // A key may be an equal text that is another object (an attribute set from a mapping
+  // read from a file, say), which the interpreter's lookup finds as well.
+  Py_hash_t hash = PyUnicode_CheckExact(name) ? PyObject_Hash(name) : -1;
+  if (hash == -1) {
+    PyErr_Clear();
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
+    PyObject* key = entries[2 * i];
+    if (key && PyUnicode_CheckExact(key) && PyObject_Hash(key) == hash && PyUnicode_Compare(key, name) == 0) return i;
+  }
   return -1;
 }
 // How many keys the class's shared keys hold.
@@ -499,6 +511,27 @@ inline PyObject* made_dict(PyObject* self) {
   return tagged & 1 ? nullptr : reinterpret_cast<PyObject*>(tagged);
 #else
   return reinterpret_cast<PyObject**>(self)[-3];
+#endif
+}
+// The value slot at place `index` of a dictionary of an instance of `type` that shares
+// the class's keys (a split table, its values in an array of its own once they outgrew
+// the inline ones): null when the dictionary is not such a one, or has no room for that
+// place (then the ordinary lookup decides). The slot holds null when this dictionary has
+// no value there. 3.13 only: from there on a split dictionary's changes are not all told
+// by its version.
+inline PyObject* const* split_value(PyObject* dict, PyTypeObject* type, Py_ssize_t index) {
+#if PY_VERSION_HEX >= 0x030D0000
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  if (!d->ma_values) return nullptr;
+  SharedKeys* keys = shared_keys(type);
+  if (!keys || reinterpret_cast<SharedKeys*>(d->ma_keys) != keys || index >= keys->dk_nentries) return nullptr;
+  // The values: capacity, size, embedded and valid bytes, then the array.
+  auto* head = reinterpret_cast<uint8_t*>(d->ma_values);
+  if (index >= head[0]) return nullptr;
+  return reinterpret_cast<PyObject* const*>(head + sizeof(PyObject*)) + index;
+#else
+  (void)dict, (void)type, (void)index;
+  return nullptr;
 #endif
 }
 // The inline array of `self` where the interpreter's specialised store would replace a
@@ -558,9 +591,15 @@ class InstanceAttr {
   PyObject* remembered(PyObject* self) const {
     if (!guard_.holds(Py_TYPE(self)) || plan_.read != kDict) return nullptr;
 #if PY_VERSION_HEX < 0x030E0000
-    if (plan_.inline_index >= 0)
+    if (plan_.inline_index >= 0) {
       if (PyObject* const* values = detail::inline_values(self, plan_.inline_index))
         return values[plan_.inline_index];  // null when absent: then the slow read decides
+#if PY_VERSION_HEX >= 0x030D0000
+      // a dictionary made from the inline attributes that outgrew them keeps the same keys
+      if (PyObject* dict = detail::made_dict(self))
+        if (PyObject* const* value = detail::split_value(dict, Py_TYPE(self), plan_.inline_index)) return *value;
+#endif
+    }
 #endif
     // (Only a dictionary whose version follows its every change is remembered.)
     if (!seen_dict_ || detail::made_dict(self) != seen_dict_ || dict_version(seen_dict_) != seen_version_)
@@ -613,7 +652,7 @@ class InstanceAttr {
     return plan_;
   }
   void refresh(PyTypeObject* type);
-  inline PyObject* dict_value(PyObject* dict);
+  inline PyObject* dict_value(PyObject* self, PyObject* dict);
   PyObject* hinted_value(PyObject* dict);
   void learn_hint(PyObject* dict);
   PyObject* name_;
@@ -637,8 +676,9 @@ class InstanceAttr {
 class MethodCall {
  public:
   explicit MethodCall(const char* name) : attr_(name) {}
-  // argv[0] is obj, argv[1..n) the arguments: a new reference, or null with the error set.
-  PyObject* call(PyObject* const* argv, size_t n);
+  // argv[0] is obj, argv[1..n) the positional arguments, then the values of the keywords
+  // `kwnames` names (a tuple, or null for none): a new reference, or null with the error set.
+  PyObject* call(PyObject* const* argv, size_t n, PyObject* kwnames = nullptr);
 
  private:
   void refresh(PyTypeObject* type);

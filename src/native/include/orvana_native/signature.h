@@ -56,6 +56,17 @@ class Signature {
     return !kwnames && nargs == n_positional_ && simple_;
   }
   bool has_varkw() const { return has_varkw_; }
+  // A call that passes the first named parameters by position and leaves every later
+  // one to its default: nothing can be missing, repeated or left over.
+  bool takes_leading(Py_ssize_t nargs, PyObject* kwnames) const {
+    return !kwnames && simple_ && nargs < n_positional_ && nargs >= n_positional_ - n_pos_defaults_;
+  }
+  // Binds such a call: `out` receives size() borrowed references.
+  void bind_leading(PyObject* const* args, Py_ssize_t nargs, PyObject** out) const {
+    const nb::object* defaults = defaults_.data();
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    for (Py_ssize_t i = nargs; i < n_positional_; ++i) out[i] = defaults[i].ptr();
+  }
 
   // Binds a vectorcall argument vector. `out` receives size() borrowed references;
   // `extra_args` / `extra_kw` receive a new tuple / dict when the signature has *args /

@@ -36,6 +36,11 @@ int64_t timestamp_ns(PyObject* value, PyObject* timestamp_type, bool normalize =
 // anything that needs pandas. Lets a caller skip looking the Timestamp class up.
 bool quick_ns(PyObject* value, PyObject* timestamp_type, bool normalize, int64_t* out);
 
+// `value.value`, the nanoseconds of a naive object of exactly `timestamp_type` as quick_ns
+// reads them: a new reference (the int the object gives), or null with no error set for
+// any other object. Errors of the read throw.
+PyObject* stamp_value(PyObject* value, PyObject* timestamp_type);
+
 // quick_ns without normalising and without NaT: true with *out set when `value` is a
 // time quick_ns reads and not a missing one; false for everything else, a Timestamp
 // beyond the nanosecond range included (no error is left set).

@@ -102,6 +102,210 @@ void remember_word(PyObject* self, PyObject* table, PyObject* order_book_id, PyO
   orv::check(PyDict_SetItem(g_routes.words, order_book_id, entry.ptr()));
 }
 
+// ---- remembered history routes ---------------------------------------------------------------
+//
+// A history read goes from (order book id, unit letter) to a loader of `_frequncy_loader`
+// and a time normaliser of `_frequncy_dt_normal`. The pair found is kept while nothing it
+// was found from has changed: the data source is the one the class words belong to, its
+// class is at the version at which its routing members were found to be its own, the
+// view still reads through its own function, the instrument dictionary the words were
+// read from is unchanged, and so are both catalogues. The dictionaries are exact dicts,
+// whose version changes with every change made to them, to a number no dict had before;
+// a catalogue replaced on the instance is another object. Only a loader and a normaliser
+// that are there are kept (the errors of a missing one are the ordinary path's).
+constexpr size_t kRouteSlots = 64;
+
+struct HistoryRoutes {
+  PyTypeObject* type = nullptr;  // the class whose routing was found to be its own ...
+  unsigned int tag = 0;          // ... at this version of it (0: nothing is kept)
+  PyObject* table = nullptr;     // g_routes.table when the routes were found (held there) ...
+  uint64_t table_version = 0;    // ... at this version
+  PyObject* loaders = nullptr;   // the catalogues (strong) at their versions
+  uint64_t loaders_version = 0;
+  PyObject* normalisers = nullptr;
+  uint64_t normalisers_version = 0;
+  struct Slot {
+    PyObject* id = nullptr;  // strong, as are the unit letter, the loader and the normaliser
+    Py_hash_t hash = 0;
+    PyObject* unit = nullptr;
+    PyObject* loader = nullptr;
+    PyObject* normaliser = nullptr;
+  } slots[kRouteSlots];
+} g_history;
+
+// Readers of self._frequncy_loader, self._frequncy_dt_normal and the view's func.
+orv::InstanceAttr& loaders_attr() {
+  static orv::InstanceAttr attr(ORV_STR("_frequncy_loader"));
+  return attr;
+}
+orv::InstanceAttr& normalisers_attr() {
+  static orv::InstanceAttr attr(ORV_STR("_frequncy_dt_normal"));
+  return attr;
+}
+orv::InstanceAttr& view_func_attr() {
+  static orv::InstanceAttr attr(ORV_STR("func"));
+  return attr;
+}
+
+void clear_slot(HistoryRoutes::Slot& slot) {
+  HistoryRoutes::Slot old = slot;
+  slot = HistoryRoutes::Slot{};
+  Py_XDECREF(old.id);
+  Py_XDECREF(old.unit);
+  Py_XDECREF(old.loader);
+  Py_XDECREF(old.normaliser);
+}
+
+void forget_history_routes() {
+  HistoryRoutes& h = g_history;
+  h.tag = 0;
+  h.type = nullptr;
+  h.table = nullptr;
+  PyObject* loaders = h.loaders;
+  PyObject* normalisers = h.normalisers;
+  h.loaders = h.normalisers = nullptr;
+  for (HistoryRoutes::Slot& slot : h.slots) clear_slot(slot);
+  Py_XDECREF(loaders);
+  Py_XDECREF(normalisers);
+}
+
+// The slot of (order book id, unit letter): by the id's hash and the letter object (a
+// slot holds its letter, so that the address cannot come to name another one).
+HistoryRoutes::Slot& route_slot(Py_hash_t hash, PyObject* unit) {
+  size_t mixed = static_cast<size_t>(hash) ^ (reinterpret_cast<uintptr_t>(unit) >> 4);
+  return g_history.slots[(mixed ^ (mixed >> 17)) % kRouteSlots];
+}
+
+// The hash of an exact text, kept with it once worked out; -1 with no error left set
+// when it cannot be had.
+Py_hash_t text_hash(PyObject* text) {
+  Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(text)->hash;
+  if (hash != -1) return hash;
+  hash = PyObject_Hash(text);
+  if (hash == -1) PyErr_Clear();
+  return hash;
+}
+
+// self.<name> through a reader kept for that name: a new reference, or null (no error
+// left set; the ordinary path reads it again and raises).
+PyObject* read_or_null(orv::InstanceAttr& attr, PyObject* self) {
+  PyObject* value = attr.get(self);
+  if (!value) PyErr_Clear();
+  return value;
+}
+
+// self.<name> through a reader kept for that name: the answer remembered for self's
+// unchanged state where there is one (borrowed), else read (held until released). Null
+// when the read fails (no error left set; the ordinary path reads it again and raises).
+struct Read {
+  PyObject* value;
+  bool owned = false;
+  Read(orv::InstanceAttr& attr, PyObject* self) : value(attr.remembered(self)) {
+    if (!value) {
+      value = read_or_null(attr, self);
+      owned = true;
+    }
+  }
+  void release() {
+    if (owned) Py_XDECREF(value);
+    owned = false;
+  }
+  ~Read() { release(); }
+  Read(const Read&) = delete;
+  Read& operator=(const Read&) = delete;
+};
+
+// The remembered loader and normaliser of (order_book_id, unit); false when there are
+// none to trust.
+bool remembered_route(PyObject* self, PyObject* order_book_id, PyObject* unit, nb::object* loader,
+                      nb::object* normaliser) {
+  HistoryRoutes& h = g_history;
+  if (h.tag == 0 || self != g_routes.owner || !g_own.view || !PyUnicode_CheckExact(order_book_id)) return false;
+  // What may run Python code is read first, and everything is compared after. Where the
+  // reads gave what the routes were found from, the routes hold those objects.
+  Read loaders(loaders_attr(), self), normalisers(normalisers_attr(), self), func(view_func_attr(), g_own.view);
+  PyTypeObject* type = Py_TYPE(self);
+  bool same = type == h.type && type->tp_version_tag == h.tag && self == g_routes.owner &&
+              h.table == g_routes.table && orv::dict_version(h.table) == h.table_version &&
+              loaders.value == h.loaders && orv::dict_version(h.loaders) == h.loaders_version &&
+              normalisers.value == h.normalisers && orv::dict_version(h.normalisers) == h.normalisers_version &&
+              func.value == g_own.view_func;
+  loaders.release();
+  normalisers.release();
+  func.release();
+  if (!same) return false;
+  Py_hash_t hash = text_hash(order_book_id);
+  if (hash == -1) return false;
+  HistoryRoutes::Slot& slot = route_slot(hash, unit);
+  if (slot.unit != unit || slot.hash != hash ||
+      (slot.id != order_book_id && PyUnicode_Compare(slot.id, order_book_id) != 0))
+    return false;
+  *loader = orv::borrow(slot.loader);
+  *normaliser = orv::borrow(slot.normaliser);
+  return true;
+}
+
+nb::object store_key(PyObject* word, PyObject* unit);
+
+// Keeps `loader` and `normaliser`, what the ordinary path found for (order_book_id, unit),
+// where the same is found again, from the catalogues as they are now, by the remembered
+// class word of the id.
+void remember_route(PyObject* self, PyObject* order_book_id, PyObject* unit, PyObject* loader,
+                    PyObject* normaliser) try {
+  PyObject* table = g_routes.table;
+  if (!table || loader == Py_None || !PyUnicode_CheckExact(order_book_id) || !PyUnicode_CheckExact(unit) ||
+      !is_own(self, ORV_STR("_covert_to_type_loader_obj"), g_own.loader_obj))
+    return;
+  PyTypeObject* type = Py_TYPE(self);
+  const unsigned int tag = type->tp_version_tag;
+  const uint64_t table_version = orv::dict_version(table);
+  // (the class's own classification, at its version, with its own view, or none)
+  PyObject* word = remembered_word(self, order_book_id);
+  if (!word || !PyUnicode_CheckExact(word)) return;
+  nb::object loaders = nb::steal(read_or_null(loaders_attr(), self));
+  nb::object normalisers = nb::steal(read_or_null(normalisers_attr(), self));
+  if (!loaders || !normalisers || !PyDict_CheckExact(loaders.ptr()) || !PyDict_CheckExact(normalisers.ptr())) return;
+  const uint64_t loaders_version = orv::dict_version(loaders.ptr());
+  const uint64_t normalisers_version = orv::dict_version(normalisers.ptr());
+  nb::object key = store_key(word, unit);
+  PyObject* found_loader = PyDict_GetItemWithError(loaders.ptr(), key.ptr());
+  PyObject* found_normaliser = found_loader ? PyDict_GetItemWithError(normalisers.ptr(), unit) : nullptr;
+  if (PyErr_Occurred()) PyErr_Clear();
+  Py_hash_t hash = text_hash(order_book_id);
+  // Kept only when all that was read is as it was before the reads.
+  auto unchanged = [&] {
+    return tag != 0 && type->tp_version_tag == tag && g_routes.table == table &&
+           orv::dict_version(table) == table_version && orv::dict_version(loaders.ptr()) == loaders_version &&
+           orv::dict_version(normalisers.ptr()) == normalisers_version;
+  };
+  if (found_loader != loader || found_normaliser != normaliser || hash == -1 || !unchanged()) return;
+  HistoryRoutes& h = g_history;
+  if (h.tag != tag || h.type != type || h.table != table || h.table_version != table_version ||
+      h.loaders != loaders.ptr() || h.loaders_version != loaders_version || h.normalisers != normalisers.ptr() ||
+      h.normalisers_version != normalisers_version) {
+    forget_history_routes();
+    // (what the release of the old routes ran may have changed what they are found from)
+    if (h.loaders || h.normalisers || !unchanged()) return;
+    h.type = type;
+    h.table = table;
+    h.table_version = table_version;
+    h.loaders = loaders.release().ptr();
+    h.loaders_version = loaders_version;
+    h.normalisers = normalisers.release().ptr();
+    h.normalisers_version = normalisers_version;
+    h.tag = tag;
+  }
+  HistoryRoutes::Slot& slot = route_slot(hash, unit);
+  HistoryRoutes::Slot old = slot;
+  slot = {Py_NewRef(order_book_id), hash, Py_NewRef(unit), Py_NewRef(loader), Py_NewRef(normaliser)};
+  Py_XDECREF(old.id);
+  Py_XDECREF(old.unit);
+  Py_XDECREF(old.loader);
+  Py_XDECREF(old.normaliser);
+} catch (nb::python_error&) {
+  // nothing is kept; the call has its answer already
+}
+
 // ---- classification -------------------------------------------------------------------------
 
 // The `value`s of an account group's members, as a new list; a group that is a frozenset
@@ -228,10 +432,10 @@ nb::object read_attr(orv::InstanceAttr& attr, PyObject* self) {
 
 nb::object catalogue_entry(PyObject* self, PyObject* catalogue, PyObject* order_book_id, PyObject* unit) {
   nb::object key = store_key(class_word(self, order_book_id).ptr(), unit);
-  static orv::InstanceAttr bars(ORV_STR("_frequncy_bars")), loaders(ORV_STR("_frequncy_loader"));
-  nb::object entries = catalogue == bars.name()      ? read_attr(bars, self)
-                       : catalogue == loaders.name() ? read_attr(loaders, self)
-                                                     : orv::getattr(self, catalogue);
+  static orv::InstanceAttr bars(ORV_STR("_frequncy_bars"));
+  nb::object entries = catalogue == bars.name()             ? read_attr(bars, self)
+                       : catalogue == loaders_attr().name() ? read_attr(loaders_attr(), self)
+                                                            : orv::getattr(self, catalogue);
   return mapping_get(entries.ptr(), key.ptr());
 }
 
@@ -244,24 +448,78 @@ nb::object catalogue_entry(PyObject* self, PyObject* catalogue, PyObject* order_
 
 nb::object ns_object(int64_t ns) { return orv::steal(PyLong_FromLongLong(ns)); }
 
-// normaliser(value): the module's own normalisers are worked out here.
+// The module's own normalisers (borrowed; made once and kept).
+PyObject* own_day_normaliser() {
+  static PyObject* const fn = day_normaliser().release().ptr();
+  return fn;
+}
+PyObject* own_time_normaliser() {
+  static PyObject* const fn = time_normaliser().release().ptr();
+  return fn;
+}
+bool own_normaliser(PyObject* normaliser) {
+  return normaliser == own_time_normaliser() || normaliser == own_day_normaliser();
+}
+
+// pd.Timestamp where pd is a module, read from the module's dictionary and kept while
+// that dictionary is unchanged (its version changes with every change); borrowed. Null,
+// with no error set, where pd is no module or its dictionary has no Timestamp.
+PyObject* module_stamp_class() {
+  static orv::GlobalSite pd_site;
+  static PyObject* seen_dict = nullptr;  // strong, as is the class
+  static uint64_t seen_version = 0;
+  static PyObject* seen_stamp = nullptr;
+  PyObject* pandas = pd_site.get(ORV_STR("pd"));
+  if (!PyModule_CheckExact(pandas)) return nullptr;
+  PyObject* dict = PyModule_GetDict(pandas);
+  if (dict == seen_dict && orv::dict_version(dict) == seen_version) return seen_stamp;
+  PyObject* stamp = PyDict_GetItemWithError(dict, ORV_STR("Timestamp"));
+  if (!stamp) {
+    if (PyErr_Occurred()) orv::throw_error();
+    return nullptr;
+  }
+  PyObject* old_dict = seen_dict;
+  PyObject* old_stamp = seen_stamp;
+  seen_dict = Py_NewRef(dict);
+  seen_version = orv::dict_version(dict);
+  seen_stamp = Py_NewRef(stamp);
+  Py_XDECREF(old_dict);
+  Py_XDECREF(old_stamp);
+  return stamp;
+}
+
+// `ns`, an exact int of nanoseconds, where the normaliser gives back an equal int: any
+// time, of the time normaliser; a midnight or the not-a-time integer, of the day
+// normaliser (the day of any other time is made here). Empty for an int out of the
+// nanosecond range, and for the first days of it, which are pandas' to read.
+nb::object handed_on(PyObject* ns, bool to_day) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(ns, &overflow);  // an exact int: no other failure
+  if (overflow) return nb::object();
+  if (!to_day || v == times::kNaT) return orv::borrow(ns);
+  if (v <= INT64_MIN + 2 * times::kDay) return nb::object();
+  int64_t midnight = times::floor_day(v);
+  return midnight == v ? orv::borrow(ns) : ns_object(midnight);
+}
+
+// normaliser(value): the module's own normalisers are worked out here. An int the
+// normaliser would give back as an equal int is handed on itself: the caller's own, or
+// the `value` of a naive pandas Timestamp.
 nb::object normalised(PyObject* normaliser, PyObject* value) {
-  static PyObject* const day = day_normaliser().release().ptr();
-  static PyObject* const time = time_normaliser().release().ptr();
+  PyObject* const day = own_day_normaliser();
+  PyObject* const time = own_time_normaliser();
   if (normaliser == day || normaliser == time) {
+    const bool to_day = normaliser == day;
+    if (PyLong_CheckExact(value))
+      if (nb::object given = handed_on(value, to_day)) return given;
     int64_t ns;
-    if (!times::quick_ns(value, nullptr, normaliser == day, &ns)) {
-      // pd.Timestamp read from the module's dictionary where pd is a module, as its
-      // attribute otherwise
-      nb::object pandas = pd();
-      PyObject* stamp = nullptr;
-      if (PyModule_CheckExact(pandas.ptr())) {
-        stamp = PyDict_GetItemWithError(PyModule_GetDict(pandas.ptr()), ORV_STR("Timestamp"));
-        if (!stamp && PyErr_Occurred()) orv::throw_error();
-      }
-      ns = times::timestamp_ns(value, stamp ? orv::borrow(stamp).ptr() : timestamp_class().ptr(), normaliser == day);
-    }
-    return ns_object(ns);
+    if (times::quick_ns(value, nullptr, to_day, &ns)) return ns_object(ns);
+    // pd.Timestamp read from the module's dictionary where pd is a module, as its
+    // attribute otherwise
+    PyObject* stamp = module_stamp_class();
+    if (nb::object given = nb::steal(times::stamp_value(value, stamp)); given && PyLong_CheckExact(given.ptr()))
+      if (nb::object answer = handed_on(given.ptr(), to_day)) return answer;
+    return ns_object(times::timestamp_ns(value, stamp ? stamp : timestamp_class().ptr(), to_day));
   }
   return orv::call(normaliser, value);
 }
@@ -364,12 +622,20 @@ nb::object offset_row(PyObject* fields, PyObject* data, PyObject* position) {
   return zip_dict(fields, row.ptr());
 }
 
+// Whether `fq_date` (a normalised one, or one the module's own normalisers would give
+// as the not-a-time integer) says "no reference date".
 bool no_reference_date(PyObject* fq_date) {
   if (fq_date == Py_None) return true;
   if (!PyLong_CheckExact(fq_date)) return false;
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(fq_date, &overflow);
   return !overflow && v == times::kNaT;
+}
+
+// Whether `loader` is of exactly the module's HistoryLoader class.
+bool plain_loader(PyObject* loader) {
+  static orv::GlobalSite site;
+  return reinterpret_cast<PyObject*>(Py_TYPE(loader)) == site.get(ORV_STR("HistoryLoader"));
 }
 
 // loader.history(*positional, fq_date=..., include_now=...) or with positional only. To a
@@ -384,14 +650,13 @@ nb::object call_history(PyObject* loader, std::initializer_list<PyObject*> posit
   for (PyObject* a : positional) argv[n++] = a;
   size_t nargs = n;
   PyObject* kwnames = nullptr;
-  if (fq_date && !(include_now == Py_False && no_reference_date(fq_date) &&
-                   reinterpret_cast<PyObject*>(Py_TYPE(loader)) == orv::global(ORV_STR("HistoryLoader")).ptr())) {
+  if (fq_date && !(include_now == Py_False && no_reference_date(fq_date) && plain_loader(loader))) {
     static PyObject* const both = PyTuple_Pack(2, ORV_STR("fq_date"), ORV_STR("include_now"));
     argv[n++] = fq_date;
     argv[n++] = include_now;
     kwnames = both;
   }
-  return orv::steal(PyObject_VectorcallMethod(ORV_STR("history"), argv, nargs, kwnames));
+  return orv::steal(ORV_METHOD("history").call(argv, nargs, kwnames));
 }
 
 }  // namespace
@@ -417,6 +682,7 @@ void remember_routing(PyObject* cls) {
 // ---- routing --------------------------------------------------------------------------------
 
 void forget_routes() {
+  forget_history_routes();
   Py_CLEAR(g_routes.words);
   Py_CLEAR(g_routes.table);
   Py_CLEAR(g_routes.owner);
@@ -510,16 +776,39 @@ nb::object sf_get_offset_bars(Call& c) {
 struct HistoryRead {
   nb::object order_book_id, history, normaliser, step;
 };
+// The unit letter and the bar step of the last frequency text read (all three strong): a
+// text cannot change, and the history reads of a strategy ask one frequency again and again.
+struct FrequencyParts {
+  PyObject* text = nullptr;
+  PyObject* unit = nullptr;
+  PyObject* step = nullptr;
+} g_frequency;
+
 HistoryRead history_read(PyObject* self, PyObject* instrument, PyObject* frequency) {
   HistoryRead r;
-  static orv::InstanceAttr order_book_id(ORV_STR("order_book_id")), dt_normal(ORV_STR("_frequncy_dt_normal"));
+  static orv::InstanceAttr order_book_id(ORV_STR("order_book_id"));
   r.order_book_id = read_attr(order_book_id, instrument);
-  nb::object unit = unit_letter(frequency);
-  r.history = loader(self, r.order_book_id.ptr(), unit.ptr());
-  if (r.history.is_none()) not_implemented();
-  nb::object normalisers = read_attr(dt_normal, self);
-  r.normaliser = mapping_get(normalisers.ptr(), unit.ptr());
-  r.step = step_of(frequency);
+  const bool known = frequency == g_frequency.text;
+  nb::object unit = known ? orv::borrow(g_frequency.unit) : unit_letter(frequency);
+  if (!remembered_route(self, r.order_book_id.ptr(), unit.ptr(), &r.history, &r.normaliser)) {
+    r.history = loader(self, r.order_book_id.ptr(), unit.ptr());
+    if (r.history.is_none()) not_implemented();
+    nb::object normalisers = read_attr(normalisers_attr(), self);
+    r.normaliser = mapping_get(normalisers.ptr(), unit.ptr());
+    remember_route(self, r.order_book_id.ptr(), unit.ptr(), r.history.ptr(), r.normaliser.ptr());
+  }
+  if (known) {
+    r.step = orv::borrow(g_frequency.step);
+  } else {
+    r.step = step_of(frequency);  // (its errors come after those of the loader's choice)
+    if (PyUnicode_CheckExact(frequency)) {
+      FrequencyParts old = g_frequency;
+      g_frequency = {Py_NewRef(frequency), unit.inc_ref().ptr(), r.step.inc_ref().ptr()};
+      Py_XDECREF(old.text);
+      Py_XDECREF(old.unit);
+      Py_XDECREF(old.step);
+    }
+  }
   return r;
 }
 
@@ -528,9 +817,14 @@ HistoryRead history_read(PyObject* self, PyObject* instrument, PyObject* frequen
 nb::object sf_history_bars(Call& c) {
   HistoryRead r = history_read(c.self, c[0], c[2]);
   nb::object dt = normalised(r.normaliser.ptr(), c[4]);
+  std::initializer_list<PyObject*> positional = {r.order_book_id.ptr(), dt.ptr(), c[1], r.step.ptr(), c[3], c[5], c[7]};
+  // No reference date, which the module's own normalisers give as the not-a-time integer,
+  // and include_now False: what HistoryLoader's defaults say, so nothing more to pass.
+  if (c[6] == Py_False && own_normaliser(r.normaliser.ptr()) && no_reference_date(c[8]) &&
+      plain_loader(r.history.ptr()))
+    return call_history(r.history.ptr(), positional);
   nb::object fq_date = normalised(r.normaliser.ptr(), c[8]);
-  return call_history(r.history.ptr(), {r.order_book_id.ptr(), dt.ptr(), c[1], r.step.ptr(), c[3], c[5], c[7]},
-                      fq_date.ptr(), c[6]);
+  return call_history(r.history.ptr(), positional, fq_date.ptr(), c[6]);
 }
 
 // date_range_bars(instrument, start_date, end_date, frequency, fields, skip_suspended=False,
