@@ -147,9 +147,11 @@ orv::InstanceAttr& view_func_attr() {
   return attr;
 }
 
-void clear_slot(HistoryRoutes::Slot& slot) {
+// Puts `fresh` (its references owned) in the slot, then releases what the slot held, so
+// that code run by a release sees the slot whole.
+void put_slot(HistoryRoutes::Slot& slot, HistoryRoutes::Slot fresh) {
   HistoryRoutes::Slot old = slot;
-  slot = HistoryRoutes::Slot{};
+  slot = fresh;
   Py_XDECREF(old.id);
   Py_XDECREF(old.unit);
   Py_XDECREF(old.loader);
@@ -164,7 +166,7 @@ void forget_history_routes() {
   PyObject* loaders = h.loaders;
   PyObject* normalisers = h.normalisers;
   h.loaders = h.normalisers = nullptr;
-  for (HistoryRoutes::Slot& slot : h.slots) clear_slot(slot);
+  for (HistoryRoutes::Slot& slot : h.slots) put_slot(slot, {});
   Py_XDECREF(loaders);
   Py_XDECREF(normalisers);
 }
@@ -296,12 +298,7 @@ void remember_route(PyObject* self, PyObject* order_book_id, PyObject* unit, PyO
     h.tag = tag;
   }
   HistoryRoutes::Slot& slot = route_slot(hash, unit);
-  HistoryRoutes::Slot old = slot;
-  slot = {Py_NewRef(order_book_id), hash, Py_NewRef(unit), Py_NewRef(loader), Py_NewRef(normaliser)};
-  Py_XDECREF(old.id);
-  Py_XDECREF(old.unit);
-  Py_XDECREF(old.loader);
-  Py_XDECREF(old.normaliser);
+  put_slot(slot, {Py_NewRef(order_book_id), hash, Py_NewRef(unit), Py_NewRef(loader), Py_NewRef(normaliser)});
 } catch (nb::python_error&) {
   // nothing is kept; the call has its answer already
 }
